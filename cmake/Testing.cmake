@@ -1,0 +1,10 @@
+# vz_add_test(<name> SOURCES <files...> LIBS <targets...>)
+# One GoogleTest executable whose tests are listed to CTest one by one.
+enable_testing()
+include(GoogleTest)
+function(vz_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30)
+endfunction()

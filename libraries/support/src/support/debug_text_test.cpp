@@ -1,0 +1,52 @@
+#include "support/debug_text.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace support {
+namespace {
+
+TEST(DebugTextTest, StringEscapes) {
+  struct Case {
+    std::string in, out;
+  };
+  Case cases[] = {
+      {"", "\"\""},
+      {"plain", "\"plain\""},
+      {"q\"b\\", "\"q\\\"b\\\\\""},
+      {"\t\r\n", "\"\\t\\r\\n\""},
+      {std::string("\x1b\x00\x7f", 3), "\"\\u{1b}\\u{0}\\u{7f}\""},
+      {"é", "\"é\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(debug_str(c.in), c.out);
+  }
+}
+
+TEST(DebugTextTest, Sequences) {
+  std::vector<int> v{5, 9};
+  auto render = [](std::string& out, int x) { out += std::to_string(x); };
+  EXPECT_EQ(debug_seq(v, render), "[5, 9]");
+  EXPECT_EQ(debug_seq(v, render, '{', '}'), "{5, 9}");
+  EXPECT_EQ(pretty_debug_seq(v, render), "[\n    5,\n    9,\n]");
+  EXPECT_EQ(pretty_debug_seq(std::vector<int>{}, render), "[]");
+}
+
+TEST(DebugTextTest, Utf8) {
+  EXPECT_TRUE(is_valid_utf8("abc é"));
+  EXPECT_FALSE(is_valid_utf8("\xC3\x28"));
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
+  EXPECT_EQ(utf8_lossy("a\xC3\x28"), "a\xEF\xBF\xBD(");
+}
+
+TEST(DebugTextTest, TrimUnicodeWhitespace) {
+  EXPECT_EQ(trim_unicode_whitespace(" \t\r\nabc \xC2\xA0"), "abc");
+  EXPECT_EQ(trim_unicode_whitespace("\xE3\x80\x80 a b \xE2\x80\x83"), "a b");
+  EXPECT_EQ(trim_unicode_whitespace("   "), "");
+  EXPECT_EQ(trim_unicode_whitespace("x\xC3"), "x\xC3");
+}
+
+}  // namespace
+}  // namespace support
