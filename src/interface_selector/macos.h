@@ -22,9 +22,9 @@ struct KivUsbDevice {
   friend bool operator==(const KivUsbDevice&, const KivUsbDevice&) = default;
 };
 
-// Keeps nothing between calls. Its operations complete without suspending: every platform call is
-// synchronous and blocks the calling thread. One call at a time (the registry's handles are not
-// meant to be shared between concurrent walks, though each port is safe to call from any thread).
+// Keeps nothing between calls; may be called from any thread. Its operations complete without
+// suspending: every platform call is synchronous and blocks the calling thread. Only `main` builds
+// the real ports; tests hand in fakes.
 class MacosTargetInterfaceSelector final : public TargetInterfaceSelector {
  public:
   MacosTargetInterfaceSelector(std::shared_ptr<const platform::usb::UsbEnumerator> usb,
