@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/interface_watcher/internal/watcher_test_support.h"
+#include "platform/interface_watcher/test_support/watcher_test_support.h"
 
 namespace dazovo_usbd::platform {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/interface_watcher/fake_interface_watcher.h"
-#include "platform/interface_watcher/internal/watcher_test_support.h"
+#include "platform/interface_watcher/test_support/watcher_test_support.h"
 #include "platform/interface_watcher/netlink_interface_watcher.h"
 
 namespace dazovo_usbd::platform {

@@ -1,4 +1,4 @@
-#include "platform/interface_watcher/internal/watcher_test_support.h"
+#include "platform/interface_watcher/test_support/watcher_test_support.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
