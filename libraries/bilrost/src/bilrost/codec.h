@@ -256,6 +256,10 @@ struct Value<float, General> {
   }
 };
 
+// Floats are fixed32 already; a declaration may still say so.
+template <>
+struct Value<float, Fixed32> : Value<float, General> {};
+
 // Four bytes sent as one fixed32 value, first byte first (IPv4 octets in address order).
 template <>
 struct Value<std::array<uint8_t, 4>, Fixed32> {

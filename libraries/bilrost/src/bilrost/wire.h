@@ -19,23 +19,31 @@ enum class WireType : uint8_t { Varint = 0, LengthDelimited = 1, Fixed32 = 2, Fi
 
 inline constexpr size_t kMaxVarintLen = 9;
 
+// The largest value of each varint length from 1 to 8 bytes.
+inline constexpr uint64_t kVarintLimits[8] = {127u,
+                                              16'511u,
+                                              2'113'663u,
+                                              270'549'119u,
+                                              34'630'287'487u,
+                                              4'432'676'798'591u,
+                                              567'382'630'219'903u,
+                                              72'624'976'668'147'839u};
+
 // Bytes in the bijective varint form of `value`: 1 up to 127, 2 up to 16,511, ... 9 above
 // 72,624,976,668,147,839.
 constexpr size_t varint_len(uint64_t value) {
-  constexpr uint64_t kLimits[8] = {127u,
-                                   16'511u,
-                                   2'113'663u,
-                                   270'549'119u,
-                                   34'630'287'487u,
-                                   4'432'676'798'591u,
-                                   567'382'630'219'903u,
-                                   72'624'976'668'147'839u};
-  size_t len = 1;
-  while (len < kMaxVarintLen && value > kLimits[len - 1]) ++len;
+  if (value <= kVarintLimits[0]) return 1;
+  if (value <= kVarintLimits[1]) return 2;
+  size_t len = 3;
+  while (len < kMaxVarintLen && value > kVarintLimits[len - 1]) ++len;
   return len;
 }
 
 inline uint8_t* write_varint(uint8_t* out, uint64_t value) {
+  if (value < 0x80) {
+    *out = static_cast<uint8_t>(value);
+    return out + 1;
+  }
   size_t written = 0;
   while (value >= 0x80 && written < kMaxVarintLen - 1) {
     *out++ = static_cast<uint8_t>((value & 0x7F) | 0x80);
