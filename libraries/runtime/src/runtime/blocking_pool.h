@@ -141,6 +141,10 @@ asio::awaitable<R> run_blocking_on(BlockingPool* pool, Fn fn) {
 // Runs `fn` on `pool` and resumes the awaiting coroutine on its own executor with fn's value
 // (or rethrows what fn threw). The job cannot be cancelled: once started it runs to its end, and
 // the awaiting coroutine waits for it.
+//
+// With g++ 12, name a lambda that captures anything with a destructor before awaiting:
+// `auto job = [path] {...}; co_await run_blocking(std::move(job));`. Written as a temporary
+// inside the co_await expression, such a lambda is destroyed twice by that compiler.
 template <class Fn>
 asio::awaitable<std::invoke_result_t<Fn&&>> run_blocking(BlockingPool& pool, Fn fn) {
   return internal::run_blocking_on<std::invoke_result_t<Fn&&>>(&pool, std::move(fn));
