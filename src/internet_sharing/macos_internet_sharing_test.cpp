@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <fcntl.h>
+#include <sched.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,8 +17,11 @@
 #include <functional>
 #include <map>
 #include <sstream>
+#include <thread>
+#include <cstdio>
 
 #include "platform/network_preferences/fake_network_preferences.h"
+#include "platform/network_preferences/linux_network_preferences.h"
 
 namespace dazovo_usbd::internet_sharing {
 
@@ -712,6 +716,52 @@ TEST_F(PrepareTest, ALinkMatchingNoServiceGivesTheThreeLevelChain) {
             "network service for interface en9: no macOS network service found for BSD interface "
             "en9");
   expect_clean();
+}
+
+// --- through the Linux network preferences ----------------------------------------------------
+
+std::string command_output(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  char buffer[512];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << command << ": " << output;
+  return output;
+}
+
+TEST(LinuxPreparationTest, TheLinkEndsUpWithExactlyTheHostAddressAndUp) {
+  ScratchDir scratch;
+  auto preferences =
+      std::make_shared<platform::LinuxNetworkPreferences>(scratch.path() + "/preferences.lock");
+  MacosInternetSharing backend(std::make_shared<ScriptedLauncher>(), preferences);
+  bool entered = false;
+  // The namespace belongs to this thread alone and goes away with it.
+  std::thread thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    entered = true;
+    command_output("ip link add vzsa type veth peer name vzsb");
+    command_output("ip addr add 192.0.2.1/24 dev vzsa");
+
+    Result<void> result = run_sync(backend.prepare_downstream_interface(
+        link("0", "vzsa", 2, "172.31.255.252")));
+
+    ASSERT_TRUE(result.ok()) << result.error().chain();
+    std::string addresses = command_output("ip -4 -o addr show dev vzsa");
+    EXPECT_THAT(addresses, ::testing::HasSubstr(" inet 172.31.255.253/30 "));
+    EXPECT_EQ(std::count(addresses.begin(), addresses.end(), '\n'), 1) << addresses;
+    EXPECT_THAT(command_output("ip -o link show dev vzsa"), ::testing::HasSubstr(",UP"));
+
+    Result<void> missing = run_sync(backend.prepare_downstream_interface(
+        link("1", "vz-none", 3, "172.31.255.248")));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(),
+              "failed to configure downstream macOS network service for vz-none");
+  });
+  thread.join();
+  if (!entered) GTEST_SKIP() << "no network namespace";
+  EXPECT_EQ(preferences->live_objects(), 0u);
 }
 
 }  // namespace
