@@ -25,12 +25,6 @@
 
 namespace dazovo_usbd::internet_sharing {
 
-// TEMPORARY until the subnet plan lands: the plan's truncation, which the backend calls.
-Ipv4Net downstream_network(support::Ipv4Address address, uint8_t prefix_len) {
-  uint32_t mask = prefix_len == 0 ? 0 : ~uint32_t{0} << (32 - prefix_len);
-  return {support::Ipv4Address::from_u32(address.to_u32() & mask), prefix_len};
-}
-
 namespace {
 
 using platform::ExitStatus;
