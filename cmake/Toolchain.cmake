@@ -13,10 +13,5 @@ add_compile_definitions(ASIO_NO_DEPRECATED)
 
 if(VZ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    # clang 14's function-type check cannot emit its prologue data for coroutines in COMDAT
-    # sections ("Cannot represent a difference across sections"), which every co_spawn makes.
-    add_compile_options(-fno-sanitize=function)
-  endif()
   add_link_options(-fsanitize=address,undefined)
 endif()
