@@ -22,6 +22,8 @@
 
 #include "platform/network_preferences/fake_network_preferences.h"
 #include "platform/network_preferences/linux_network_preferences.h"
+#include "platform/process/posix_process_launcher.h"
+#include "runtime/runtime.h"
 
 namespace dazovo_usbd::internet_sharing {
 
@@ -756,6 +758,109 @@ TEST(LinuxPreparationTest, TheLinkEndsUpWithExactlyTheHostAddressAndUp) {
   thread.join();
   if (!entered) GTEST_SKIP() << "no network namespace";
   EXPECT_EQ(preferences->live_objects(), 0u);
+}
+
+// --- through the real process launcher ----------------------------------------------------------
+
+// Stand-ins for route, sysctl and pfctl: each appends its name and arguments to `calls` and
+// answers as the files of the scratch directory tell it.
+class StandInPrograms {
+ public:
+  StandInPrograms() {
+    bin_ = scratch_.path() + "/bin";
+    std::filesystem::create_directories(bin_);
+    write_script("route",
+                 "if [ -e " + scratch_.path() + "/route-fails ]; then\n"
+                 "  echo 'route: writing to routing socket: not in table' >&2; exit 1\n"
+                 "fi\n"
+                 "printf '   route to: default\\n  interface: vzup0\\n      flags: <UP,DONE>\\n'\n");
+    write_script("sysctl", "echo 'net.inet.ip.forwarding: 0 -> 1'\n");
+    write_script("pfctl",
+                 "if [ \"$3\" = -N ] && [ -e " + scratch_.path() + "/load-fails ]; then\n"
+                 "  echo 'loading rules'; echo 'pfctl: Syntax error in config file' >&2; exit 1\n"
+                 "fi\n"
+                 "if [ \"$3\" = -F ] && [ -e " + scratch_.path() + "/flush-killed ]; then\n"
+                 "  kill -9 $$\n"
+                 "fi\n");
+  }
+
+  std::string program(const std::string& name) const { return bin_ + "/" + name; }
+  std::string scratch() const { return scratch_.path(); }
+  std::string calls() const { return read_file(scratch_.path() + "/calls"); }
+  void set(const std::string& marker, bool on) const {
+    if (on) write_text(scratch_.path() + "/" + marker, "");
+    else std::filesystem::remove(scratch_.path() + "/" + marker);
+  }
+
+ private:
+  void write_script(const std::string& name, const std::string& body) const {
+    write_text(program(name), "#!/bin/sh\necho \"" + name + " $*\" >> " + scratch_.path() +
+                                  "/calls\n" + body);
+    std::filesystem::permissions(program(name), std::filesystem::perms::owner_all);
+  }
+
+  ScratchDir scratch_;
+  std::string bin_;
+};
+
+TEST(RealLauncherTest, CommandsRunAsProgramsAndTheirOutputsReachTheErrors) {
+  StandInPrograms programs;
+  MacosSharingPaths paths;
+  paths.anchor_directory = programs.scratch() + "/pf.anchors";
+  paths.anchor_file = paths.anchor_directory + "/vizive-zezo";
+  paths.route_program = programs.program("route");
+  paths.sysctl_program = programs.program("sysctl");
+  paths.pfctl_program = programs.program("pfctl");
+  auto rt = runtime::Runtime::create(2).value();
+  MacosInternetSharing backend(std::make_shared<platform::PosixProcessLauncher>(),
+                               std::make_shared<FakeNetworkPreferences>(), paths);
+  const std::string pfctl = programs.program("pfctl");
+
+  Result<void> shared = rt->block_on(backend.sync_sharing({kLinkA, kLinkB}));
+  ASSERT_TRUE(shared.ok()) << shared.error().chain();
+  EXPECT_EQ(programs.calls(),
+            "route -n get default\n"
+            "sysctl -w net.inet.ip.forwarding=1\n"
+            "pfctl -E\n"
+            "pfctl -a com.apple/vizive-zezo -F nat\n"
+            "pfctl -a com.apple/vizive-zezo -N -f " + paths.anchor_file + "\n");
+  EXPECT_EQ(read_file(paths.anchor_file),
+            "nat on vzup0 from 172.31.255.252/30 to any -> (vzup0)\n"
+            "nat on vzup0 from 172.31.255.248/30 to any -> (vzup0)\n");
+  EXPECT_EQ(backend.applied(), (AppliedPfState{{{ip("172.31.255.252"), 30}, {ip("172.31.255.248"), 30}},
+                                               "vzup0"}));
+
+  programs.set("load-fails", true);
+  Result<void> load = rt->block_on(backend.sync_sharing({kLinkB}));
+  ASSERT_FALSE(load.ok());
+  EXPECT_THAT(load.error().messages(),
+              ElementsAre("failed to load macOS NAT rules",
+                          pfctl + " failed with status exit status: 1:\nstdout: \"loading rules\"\n"
+                                  "stderr: \"pfctl: Syntax error in config file\""));
+  programs.set("load-fails", false);
+
+  programs.set("route-fails", true);
+  Result<void> route = rt->block_on(backend.sync_sharing({kLinkB}));
+  ASSERT_FALSE(route.ok());
+  EXPECT_THAT(route.error().messages(),
+              ElementsAre("failed to resolve upstream interface from default route: route: "
+                          "writing to routing socket: not in table"));
+  programs.set("route-fails", false);
+
+  programs.set("flush-killed", true);
+  Result<void> flush = rt->block_on(backend.disable_sharing());
+  ASSERT_FALSE(flush.ok());
+  EXPECT_THAT(flush.error().messages(),
+              ElementsAre("failed to flush NAT rules",
+                          pfctl + " failed with status signal: 9 (SIGKILL):\nstdout: \"\"\nstderr: \"\""));
+  EXPECT_EQ(backend.applied()->upstream, "vzup0");
+
+  std::filesystem::remove(paths.route_program);
+  Result<void> missing = rt->block_on(backend.sync_sharing({kLinkB}));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().messages(),
+              ElementsAre("failed to inspect default route for upstream interface",
+                          "No such file or directory (os error 2)"));
 }
 
 }  // namespace
