@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <numeric>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +33,11 @@ uint32_t network_mask(uint8_t prefix_len) {
 // The device serial read as an unsigned 32-bit hexadecimal number, with the causes in which the
 // service has always reported a bad one.
 support::Result<uint32_t> parse_serial_key(std::string_view serial) {
-  std::string_view text = support::trim_unicode_whitespace(serial);
+  // Every white space character starts with a byte at or below ' ' or above 0x7F.
+  auto plain = [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x80; };
+  std::string_view text = !serial.empty() && plain(serial.front()) && plain(serial.back())
+                              ? serial
+                              : support::trim_unicode_whitespace(serial);
   if (text.empty()) return support::Error("cannot parse integer from empty string");
   if (text.front() == '+') {
     text.remove_prefix(1);
@@ -56,6 +59,27 @@ support::Result<uint32_t> parse_serial_key(std::string_view serial) {
     value = (value << 4) | digit;
   }
   return value;
+}
+
+// One target on its way through the plan.
+struct Placement {
+  uint64_t prefix;  // the serial's first eight bytes, big-endian, zero-padded
+  std::string_view serial;
+  uint32_t index;
+  size_t position;  // in the targets as given
+  uint32_t network = 0;
+  size_t rank = 0;  // in placement order
+};
+
+// Orders serials as a byte-wise comparison would whenever two prefixes differ: the first
+// differing byte decides, and a serial that ends early compares as zero bytes, below any byte
+// of a longer one.
+uint64_t serial_prefix(std::string_view serial) {
+  uint64_t prefix = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    prefix = (prefix << 8) | (i < serial.size() ? static_cast<unsigned char>(serial[i]) : 0u);
+  }
+  return prefix;
 }
 
 support::Error bad_serial(const std::string& serial, support::Error cause) {
@@ -193,45 +217,45 @@ support::Result<std::vector<DownstreamNetworkAssignment>> SharingConfig::plan_ne
                     free_list.size(), p, targets.size()));
   }
 
-  std::vector<size_t> placement(targets.size());
-  std::iota(placement.begin(), placement.end(), size_t{0});
-  std::stable_sort(placement.begin(), placement.end(), [&](size_t a, size_t b) {
-    const auto& ta = targets[a];
-    const auto& tb = targets[b];
-    // std::string compares as unsigned bytes through char_traits<char>.
-    int order = ta.serial.compare(tb.serial);
-    return order != 0 ? order < 0 : ta.index < tb.index;
+  // Placement order: by serial byte-wise, then by index. Ties beyond that keep the input order,
+  // so a plain sort with the input position as the last key gives the stable order.
+  std::vector<Placement> placement;
+  placement.reserve(targets.size());
+  for (size_t i = 0; i < targets.size(); ++i) {
+    placement.push_back({serial_prefix(targets[i].serial), targets[i].serial, targets[i].index, i});
+  }
+  std::sort(placement.begin(), placement.end(), [](const Placement& a, const Placement& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    // std::string_view compares as unsigned bytes through char_traits<char>.
+    if (int order = a.serial.compare(b.serial); order != 0) return order < 0;
+    if (a.index != b.index) return a.index < b.index;
+    return a.position < b.position;
   });
 
-  struct Placed {
-    size_t target;
-    uint32_t network;
-  };
-  std::vector<Placed> placed;
-  placed.reserve(targets.size());
-  internal::SlotAllocator slots(free_list.size());
-  for (size_t t : placement) {
-    const auto& serial = targets[t].serial;
+  internal::SlotAllocator slots(free_list.size(), targets.size());
+  for (size_t rank = 0; rank < placement.size(); ++rank) {
+    Placement& entry = placement[rank];
+    const auto& serial = targets[entry.position].serial;
     auto key = parse_serial_key(serial);
     if (!key.ok()) return bad_serial(serial, std::move(key).error());
     auto slot = slots.take(*key, serial);
     if (!slot.ok()) return std::move(slot).error();
-    uint32_t network = free_list.network_at(*slot);
+    entry.network = free_list.network_at(*slot);
     if (p == 32) {
       return support::Error(fmt::format("allocated subnet {}/{} does not have two host addresses",
-                                        support::Ipv4Address::from_u32(network), p));
+                                        support::Ipv4Address::from_u32(entry.network), p));
     }
-    placed.push_back({t, network});
+    entry.rank = rank;
   }
 
-  std::stable_sort(placed.begin(), placed.end(), [&](const Placed& a, const Placed& b) {
-    return targets[a.target].index < targets[b.target].index;
+  std::sort(placement.begin(), placement.end(), [](const Placement& a, const Placement& b) {
+    return a.index != b.index ? a.index < b.index : a.rank < b.rank;
   });
   std::vector<DownstreamNetworkAssignment> assignments;
-  assignments.reserve(placed.size());
+  assignments.reserve(placement.size());
   const uint32_t first_host = p <= 30 ? 1 : 0;
-  for (const Placed& entry : placed) {
-    assignments.push_back({targets[entry.target], support::Ipv4Address::from_u32(entry.network),
+  for (const Placement& entry : placement) {
+    assignments.push_back({targets[entry.position], support::Ipv4Address::from_u32(entry.network),
                            support::Ipv4Address::from_u32(entry.network + first_host),
                            support::Ipv4Address::from_u32(entry.network + first_host + 1), p});
   }

@@ -15,7 +15,10 @@ namespace dazovo_usbd::internet_sharing::internal {
 
 class SlotAllocator {
  public:
-  explicit SlotAllocator(uint32_t slot_count) : slot_count_(slot_count) {}
+  // `expected_takes` only sizes the bookkeeping.
+  explicit SlotAllocator(uint32_t slot_count, size_t expected_takes = 0) : slot_count_(slot_count) {
+    taken_.reserve(std::min<size_t>(slot_count, expected_takes));
+  }
 
   // The first slot not yet taken among key mod n, key mod n + 1, ... (wrapping); `serial` only
   // names the device in the error when every slot is taken.

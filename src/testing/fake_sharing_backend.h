@@ -1,0 +1,46 @@
+// An in-memory sharing backend for tests: records every call and fails on request.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internet_sharing/sharing.h"
+
+namespace dazovo_usbd::testing {
+
+class FakeSharingBackend : public internet_sharing::InternetSharingBackend {
+ public:
+  struct Log {
+    std::vector<std::string> calls;  // "prepare en5", "sync [en5, en6]", "sync []"
+    std::set<std::string> failing_prepare;  // BSD names whose preparation fails
+    bool fail_sync = false;
+  };
+
+  explicit FakeSharingBackend(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+
+  asio::awaitable<support::Result<void>> prepare_downstream_interface(
+      const internet_sharing::DownstreamNetworkAssignment& assignment) override {
+    log_->calls.push_back("prepare " + assignment.target.name);
+    if (log_->failing_prepare.contains(assignment.target.name)) {
+      co_return support::Error("no such service").context("prepare failed for " + assignment.target.name);
+    }
+    co_return support::Ok();
+  }
+
+  asio::awaitable<support::Result<void>> sync_sharing(
+      const std::vector<internet_sharing::DownstreamNetworkAssignment>& assignments) override {
+    std::vector<std::string> names;
+    for (const auto& a : assignments) names.push_back(a.target.name);
+    log_->calls.push_back(fmt::format("sync [{}]", fmt::join(names, ", ")));
+    if (log_->fail_sync) co_return support::Error("pfctl failed").context("sync failed");
+    co_return support::Ok();
+  }
+
+ private:
+  std::shared_ptr<Log> log_;
+};
+
+}  // namespace dazovo_usbd::testing
