@@ -162,6 +162,39 @@ TEST(DeviceSimulatorReplies, SplitsIntoNearlyEqualPieces) {
   }
 }
 
+std::vector<uint8_t> bytes_of(std::string_view hex_text) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex_text.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex_text.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+TEST(DeviceSimulatorRecord, SummarizesEachRequest) {
+  struct Case {
+    std::string content;
+    std::string summary;
+  };
+  const std::vector<Case> cases = {
+      {"29240522050506AC1FFFFE041E050506AC1FFFFD050705050601010101010705050608080808",
+       "ProvisionNetwork device_ip=172.31.255.254 prefix_len=30 gateway=172.31.255.253 "
+       "dns_servers=[1.1.1.1, 8.8.8.8]"},
+      // No device_ip, no DNS servers: prefix_len then gateway.
+      {"290B0509081E050506C0A80001", "ProvisionNetwork device_ip=0.0.0.0 prefix_len=30 "
+                                     "gateway=192.168.0.1 dns_servers=[]"},
+      {"2900", "Usb(Unknown)"},
+      {"", "Unknown"},
+      {"2905", "undecodable error=\"failed to decode Bilrost message: Request.Usb: message or "
+               "region truncated\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    auto content = bytes_of(c.content);
+    EXPECT_EQ(summarize_request(content), c.summary);
+    EXPECT_EQ(record_line(4, content), "connection=4 content=" + c.content + " request=" + c.summary);
+  }
+}
+
 // The simulator as a process on a real link, driven by a plain socket from the host end.
 class DeviceSimulatorProcess : public ::testing::Test {
  protected:
@@ -238,9 +271,9 @@ TEST_F(DeviceSimulatorProcess, AnswersEachConnectionAsToldAndRecordsItsRequest) 
 
   auto lines = record();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_THAT(lines[0], ::testing::StartsWith("connection=1 content=1100 request="));
-  EXPECT_THAT(lines[1], ::testing::StartsWith("connection=2 content= request="));
-  EXPECT_THAT(lines[2], ::testing::StartsWith("connection=3 content=1D020403 request="));
+  EXPECT_EQ(lines[0], "connection=1 content=1100 request=SerialNumber");
+  EXPECT_EQ(lines[1], "connection=2 content= request=Unknown");
+  EXPECT_EQ(lines[2], "connection=3 content=1D020403 request=ApiVersion version=3");
 
   int status = simulator_->stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
