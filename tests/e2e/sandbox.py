@@ -245,10 +245,9 @@ class Sandbox:
     # --- the service ---------------------------------------------------------------------------
 
     def start_service(self, binary, service_mode=False, rust_log="debug", env=None, stderr=None):
-        environment = {
-            "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-            "RUST_LOG": rust_log,
-        }
+        environment = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}
+        if rust_log is not None:
+            environment["RUST_LOG"] = rust_log
         if service_mode:
             environment["DAZOVO_USBD_SERVICE_MODE"] = ""
         environment.update(env or {})

@@ -163,6 +163,8 @@ def one_device(ctx):
     expect_equal(sum(1 for r in records if r.message == succeeded_line("0000000a", "kiv1")), 1,
                  "success lines")
     expect_no_errors(records)
+    expect(not any("\x1b" in r.raw for r in records), "escape sequences on a standard error "
+           "that is not a terminal")
 
     before = len(ran)
     interrupt_and_wait(service)
@@ -172,9 +174,14 @@ def one_device(ctx):
     expect_no_errors(service.snapshot())
 
 
+FALLBACK_DNS_SERVERS = ["1.1.1.1", "8.8.8.8"]
+
+
 def two_devices(ctx):
-    """Two devices present at start, then one unplugged, then the other."""
-    sandbox = ctx.make_sandbox(upstream="en7")
+    """Two devices present at start, then one unplugged, then the other. The host's only name
+    server is a local resolver, so the devices get the fallback servers."""
+    sandbox = ctx.make_sandbox(upstream="en7",
+                               resolv_conf="nameserver 127.0.0.53\noptions edns0 trust-ad\n")
     # The device on the lower interface index has the higher serial (and the higher port), so
     # index order, serial order and USB location order do not all agree.
     first = ctx.add_device("0000000b")   # kiv1: 172.31.255.208/30
@@ -199,7 +206,7 @@ def two_devices(ctx):
         serial, _network, host, device_ip = plan[name]
         expect_equal(sandbox.ipv4_addresses(name), [f"{host}/30"], f"IPv4 addresses of {name}")
         expect_equal(device.request_contents(),
-                     [wire.provision_request(device_ip, 30, host, DEFAULT_DNS_SERVERS)],
+                     [wire.provision_request(device_ip, 30, host, FALLBACK_DNS_SERVERS)],
                      f"requests received by device {serial}")
     expect_no_errors(service.snapshot())
 
@@ -238,17 +245,23 @@ def two_devices(ctx):
 
 
 def sigint(ctx):
-    """SIGINT before any device: an orderly shutdown that flushes the anchor once, status 0."""
+    """SIGINT before any device: an orderly shutdown that flushes the anchor once, status 0. A
+    second SIGINT right after the first changes nothing."""
     sandbox = ctx.make_sandbox()
     service = ctx.start_service()
     wait_started(service)
     service.wait_quiet(0.5)
-    mark = interrupt_and_wait(service)
+    mark = len(service.snapshot())
+    service.signal(signal.SIGINT)
+    time.sleep(0.01)
+    if service.process.poll() is None:
+        service.signal(signal.SIGINT)
+    expect_equal(service.wait(), 0, "exit status after SIGINT")
     records = service.snapshot()
     messages = [(r.level, r.target, r.message) for r in records[mark:]]
     ctrl_c = (("INFO", SERVICE, "received ctrl-c; shutting down vizive-zezo"))
     shutting_down = ("INFO", SERVICE, "shutting down vizive-zezo")
-    expect(ctrl_c in messages, f"no ctrl-c line in {messages}")
+    expect_equal(messages.count(ctrl_c), 1, "ctrl-c lines")
     expect(shutting_down in messages, f"no shutdown line in {messages}")
     expect(messages.index(ctrl_c) < messages.index(shutting_down), f"order of {messages}")
     expect_equal(commands(sandbox), [PF_FLUSH], "commands")
@@ -275,6 +288,34 @@ def sigterm(ctx):
     expect_equal(service.snapshot()[mark:], [], "log lines after SIGTERM")
     expect_equal(sandbox.anchor_text(), nat_line("eth0", "172.31.255.212/30"), ANCHOR_FILE)
     expect_equal(sandbox.ipv4_addresses("kiv1"), ["172.31.255.213/30"], "IPv4 addresses of kiv1")
+
+
+def default_filter(ctx):
+    """Without RUST_LOG the service logs at INFO and above only."""
+    ctx.make_sandbox()
+    service = ctx.start_service(rust_log=None)
+    service.wait_for_message("sharing config: upstream=auto "
+                             "preferred_downstream_start=172.31.255.252/30")
+    ctx.add_device("0000000a")
+    service.wait_for_message(succeeded_line("0000000a", "kiv1"), level="INFO", target=PROVISIONER)
+    service.wait_quiet(1.0)
+    interrupt_and_wait(service)
+    records = service.snapshot()
+    expect_equal({r.level for r in records}, {"INFO"}, "levels logged")
+    matched = "matched interface: device=0000000a name='kiv1' network=172.31.255.212/30 "
+    first_match = next(i for i, r in enumerate(records) if r.message.startswith(matched))
+    success = next(i for i, r in enumerate(records)
+                   if r.message == succeeded_line("0000000a", "kiv1"))
+    expect(first_match < success, "the success line came before the link was matched")
+    # Every interface event that shows the link logs its match; the rest is fixed.
+    expect_equal([r.message for r in records if not r.message.startswith(matched)], [
+        "starting USB network watcher",
+        "selector config: kiv4 vid=0x05c6 pid=0x901d",
+        "sharing config: upstream=auto preferred_downstream_start=172.31.255.252/30",
+        succeeded_line("0000000a", "kiv1"),
+        "received ctrl-c; shutting down vizive-zezo",
+        "shutting down vizive-zezo",
+    ], "INFO lines besides the matches")
 
 
 def read_log_files():
@@ -470,8 +511,8 @@ def rapid_changes(ctx):
     interrupt_and_wait(service)
 
 
-SCENARIOS = {f.__name__: f for f in (one_device, two_devices, sigint, sigterm, service_mode_log,
-                                     log_rotation, silent_device, rapid_changes)}
+SCENARIOS = {f.__name__: f for f in (one_device, two_devices, sigint, sigterm, default_filter,
+                                     service_mode_log, log_rotation, silent_device, rapid_changes)}
 
 
 def run_scenario(name, binary, simulator):
