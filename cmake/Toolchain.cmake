@@ -13,5 +13,10 @@ add_compile_definitions(ASIO_NO_DEPRECATED)
 
 if(VZ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang 14 cannot emit the function-type check for coroutine frames ("Cannot represent a
+    # difference across sections"); every other UBSan check stays on.
+    add_compile_options(-fno-sanitize=function)
+  endif()
   add_link_options(-fsanitize=address,undefined)
 endif()

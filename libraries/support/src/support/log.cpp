@@ -1,83 +1,97 @@
-// Minimal logger: level-only filter, stderr output. The directive filter, styling and rotating
-// file output build on this.
 #include "support/log.h"
 
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <ctime>
+#include <cstdlib>
+#include <utility>
+
+#include "support/debug_text.h"
+#include "support/fault.h"
+#include "support/log_format.h"
 
 namespace support::logging {
 
 namespace {
 
-struct Logger {
-  Level max_level = Level::Info;
-  std::unique_ptr<Output> output;
-  std::mutex write_mutex;
-};
-
+// The logger every record goes to. An installed logger is never freed: threads may be inside
+// `emit` on it at any moment until the process ends.
 std::atomic<Logger*> g_logger{nullptr};
 
-Level parse_level_or(std::string_view text, Level fallback) {
-  if (text == "error") return Level::Error;
-  if (text == "warn") return Level::Warn;
-  if (text == "info") return Level::Info;
-  if (text == "debug") return Level::Debug;
-  if (text == "trace") return Level::Trace;
-  return fallback;
-}
+// Loggers that a capture has replaced. Kept reachable (not freed, not leaked) because another
+// thread may still be inside `emit` on one of them.
+std::mutex g_retired_mutex;
+std::vector<std::unique_ptr<Logger>>* g_retired = nullptr;
 
-std::string format_line(Level level, std::string_view target, std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  std::string indented;
-  for (char c : message) {
-    indented += c;
-    if (c == '\n') indented += "    ";
-  }
-  return fmt::format("[{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z {:<5} {}] {}\n", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     level_name(level), target, indented);
+void retire(Logger* logger) {
+  std::lock_guard lock(g_retired_mutex);
+  if (g_retired == nullptr) g_retired = new std::vector<std::unique_ptr<Logger>>;
+  g_retired->emplace_back(logger);
 }
 
 }  // namespace
 
-std::string_view level_name(Level level) {
-  switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+void FileDescriptorOutput::write(const Record&, std::string_view line) {
+  while (!line.empty()) {
+    ssize_t written = ::write(fd_, line.data(), line.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (written == 0) return;
+    line.remove_prefix(static_cast<size_t>(written));
   }
-  return "?";
 }
 
-bool enabled(Level level, std::string_view) {
-  Logger* logger = g_logger.load(std::memory_order_acquire);
-  return logger != nullptr && level <= logger->max_level;
+std::unique_ptr<Output> stderr_output() {
+  bool automatic = automatic_style(ColourEnvironment::from_process(), ::isatty(STDERR_FILENO) == 1);
+  return std::make_unique<FileDescriptorOutput>(STDERR_FILENO, automatic);
+}
+
+LoggerSettings settings_from_environment() {
+  LoggerSettings settings;
+  if (const char* filter = std::getenv("RUST_LOG"); filter != nullptr && is_valid_utf8(filter)) {
+    settings.filter = filter;
+  }
+  if (const char* style = std::getenv("RUST_LOG_STYLE"); style != nullptr) {
+    settings.style = parse_style_choice(style);
+  }
+  return settings;
+}
+
+Logger::Logger(const LoggerSettings& settings, std::unique_ptr<Output> output)
+    : filter_(Filter::parse(settings.filter)), output_(std::move(output)) {
+  VZ_ASSERT(output_ != nullptr, "a logger needs an output");
+  styled_ = style_enabled(settings.style, output_->is_terminal());
+}
+
+void Logger::emit(Level level, std::string_view target, std::string_view message) {
+  if (!filter_.message_matches(message)) return;
+  std::string line;
+  append_line(line, level, target, message, std::chrono::system_clock::now(), styled_);
+  std::lock_guard lock(write_mutex_);
+  output_->write(Record{level, target, message}, line);
+}
+
+bool enabled(Level level, std::string_view target) {
+  const Logger* logger = g_logger.load(std::memory_order_acquire);
+  return logger != nullptr && logger->enabled(level, target);
 }
 
 void emit(Level level, std::string_view target, std::string_view message) {
   Logger* logger = g_logger.load(std::memory_order_acquire);
-  if (logger == nullptr) return;
-  std::string line = format_line(level, target, message);
-  std::lock_guard lock(logger->write_mutex);
-  logger->output->write(Record{level, target, message}, line);
+  if (logger != nullptr) logger->emit(level, target, message);
 }
 
 bool install(LoggerSettings settings, std::unique_ptr<Output> output) {
-  auto* logger = new Logger;  // lives until the process ends
-  logger->max_level = parse_level_or(settings.filter, Level::Info);
-  logger->output = std::move(output);
+  auto logger = std::make_unique<Logger>(settings, std::move(output));
   Logger* expected = nullptr;
-  if (!g_logger.compare_exchange_strong(expected, logger)) {
-    delete logger;
+  if (!g_logger.compare_exchange_strong(expected, logger.get(), std::memory_order_acq_rel)) {
     return false;
   }
+  (void)logger.release();  // lives until the process ends
   return true;
 }
 
@@ -92,21 +106,17 @@ struct Capture::State : Output {
 };
 
 Capture::Capture(std::string filter) : state_(std::make_shared<State>()) {
-  auto* logger = new Logger;
-  logger->max_level = parse_level_or(filter, Level::Trace);
   struct Forward : Output {
+    explicit Forward(std::shared_ptr<State> s) : state(std::move(s)) {}
     std::shared_ptr<State> state;
     void write(const Record& record, std::string_view line) override { state->write(record, line); }
   };
-  auto forward = std::make_unique<Forward>();
-  forward->state = state_;
-  logger->output = std::move(forward);
-  Logger* previous = g_logger.exchange(logger);
-  previous_ = std::shared_ptr<void>(previous, [](void*) {});
-  // The capture's logger is leaked on purpose: another thread may still be inside emit().
+  LoggerSettings settings{std::move(filter), StyleChoice::Never};
+  auto* logger = new Logger(settings, std::make_unique<Forward>(state_));
+  previous_ = g_logger.exchange(logger, std::memory_order_acq_rel);
 }
 
-Capture::~Capture() { g_logger.store(static_cast<Logger*>(previous_.get())); }
+Capture::~Capture() { retire(g_logger.exchange(previous_, std::memory_order_acq_rel)); }
 
 std::vector<CapturedRecord> Capture::records() const {
   std::lock_guard lock(state_->mutex);

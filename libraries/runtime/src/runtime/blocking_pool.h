@@ -1,0 +1,155 @@
+// A pool of threads for blocking work (file reads), kept apart from the threads that run tasks.
+//
+// Threads are started on demand, one for each job that finds no idle thread, up to the pool's
+// limit (512 for the process-wide pool); later jobs queue until a thread is free. Threads are
+// kept for reuse until the pool is destroyed, which finishes every queued job first.
+#pragma once
+
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "runtime/internal/waiter.h"
+
+namespace runtime {
+
+class BlockingPool {
+ public:
+  static constexpr std::size_t kDefaultMaxThreads = 512;
+
+  explicit BlockingPool(std::size_t max_threads = kDefaultMaxThreads);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // The process-wide pool, created on first use and destroyed at exit.
+  static BlockingPool& global();
+
+  class Job {
+   public:
+    virtual ~Job() = default;
+    virtual void run() noexcept = 0;
+  };
+
+  // Queues `job`. False when the pool has no thread and cannot start one; the job is then
+  // destroyed without running.
+  bool submit(std::unique_ptr<Job> job);
+
+  std::size_t thread_count() const;
+  std::size_t max_threads() const { return max_threads_; }
+
+ private:
+  void work();
+
+  const std::size_t max_threads_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::unique_ptr<Job>> jobs_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+namespace internal {
+
+template <class R>
+using BlockingSignature =
+    std::conditional_t<std::is_void_v<R>, void(std::exception_ptr),
+                       void(std::exception_ptr, std::optional<R>)>;
+
+template <class R, class Fn>
+class BlockingJob final : public BlockingPool::Job {
+ public:
+  using Completion = std::conditional_t<std::is_void_v<R>, WaiterOf<std::exception_ptr>,
+                                        WaiterOf<std::exception_ptr, std::optional<R>>>;
+
+  BlockingJob(std::shared_ptr<Completion> waiter, Fn fn)
+      : waiter_(std::move(waiter)), fn_(std::move(fn)) {}
+
+  void run() noexcept override {
+    std::exception_ptr failure;
+    if constexpr (std::is_void_v<R>) {
+      try {
+        std::move(fn_)();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      waiter_->complete(failure);
+    } else {
+      std::optional<R> value;
+      try {
+        value.emplace(std::move(fn_)());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      waiter_->complete(failure, std::move(value));
+    }
+  }
+
+ private:
+  std::shared_ptr<Completion> waiter_;
+  Fn fn_;
+};
+
+struct PoolUnavailable : std::exception {
+  const char* what() const noexcept override { return "blocking pool cannot start a thread"; }
+};
+
+template <class R, class Fn>
+asio::awaitable<R> run_blocking_on(BlockingPool* pool, Fn fn) {
+  auto initiate = [pool](auto handler, Fn job_fn) {
+    using Job = BlockingJob<R, Fn>;
+    std::shared_ptr<typename Job::Completion> waiter;
+    if constexpr (std::is_void_v<R>) {
+      waiter = make_waiter<std::exception_ptr>(std::move(handler));
+    } else {
+      waiter = make_waiter<std::exception_ptr, std::optional<R>>(std::move(handler));
+    }
+    if (waiter == nullptr) return;
+    if (pool->submit(std::make_unique<Job>(waiter, std::move(job_fn)))) return;
+    if constexpr (std::is_void_v<R>) {
+      waiter->complete(std::make_exception_ptr(PoolUnavailable()));
+    } else {
+      waiter->complete(std::make_exception_ptr(PoolUnavailable()), std::nullopt);
+    }
+  };
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, BlockingSignature<R>>(
+        initiate, asio::use_awaitable, std::move(fn));
+  } else {
+    std::optional<R> value =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, BlockingSignature<R>>(
+            initiate, asio::use_awaitable, std::move(fn));
+    co_return std::move(*value);
+  }
+}
+
+}  // namespace internal
+
+// Runs `fn` on `pool` and resumes the awaiting coroutine on its own executor with fn's value
+// (or rethrows what fn threw). The job cannot be cancelled: once started it runs to its end, and
+// the awaiting coroutine waits for it.
+template <class Fn>
+asio::awaitable<std::invoke_result_t<Fn&&>> run_blocking(BlockingPool& pool, Fn fn) {
+  return internal::run_blocking_on<std::invoke_result_t<Fn&&>>(&pool, std::move(fn));
+}
+
+// `run_blocking` on the process-wide pool.
+template <class Fn>
+asio::awaitable<std::invoke_result_t<Fn&&>> run_blocking(Fn fn) {
+  return run_blocking(BlockingPool::global(), std::move(fn));
+}
+
+}  // namespace runtime
