@@ -1,6 +1,12 @@
 #include "device_ip_provisioner.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -102,6 +108,117 @@ TEST(BuildUsbProvisionNetworkRequest, FillsThePlanAndFallsBackToTheFixedDnsPair)
             "00000000" "2600000000000000"
             "29240522" "050506AC1FFFFE" "041E" "050506AC1FFFFD"
             "050705050601010101" "010705050608080808");
+}
+
+// A one-shot server on the private namespace's loopback: accepts one connection, writes `reply`
+// and closes it.
+class LoopbackReplier {
+ public:
+  explicit LoopbackReplier(std::vector<uint8_t> reply) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ok_ = listener_ >= 0 &&
+          ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+          ::listen(listener_, 1) == 0 &&
+          ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+    port_ = ntohs(address.sin_port);
+    if (!ok_) return;
+    thread_ = std::thread([this, reply = std::move(reply)] {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    });
+  }
+  ~LoopbackReplier() {
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  bool ok() const { return ok_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  bool ok_ = false;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+class ReadBootstrapResponse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(vz_testing::enter_private_network_namespace().ok());
+    auto up = vz_testing::run_command({vz_testing::ip_tool(), "link", "set", "lo", "up"});
+    ASSERT_TRUE(up.ok()) << up.error().chain();
+    auto rt = runtime::Runtime::create(1);
+    ASSERT_TRUE(rt.ok());
+    runtime_ = std::move(*rt);
+  }
+
+  support::Result<pim_api_comms::api::Response> read_reply(std::vector<uint8_t> bytes) {
+    LoopbackReplier server(std::move(bytes));
+    if (!server.ok()) return support::Error("the loopback server could not listen");
+    DeviceIpProvisioner provisioner(quick());
+    auto read = [&]() -> asio::awaitable<support::Result<pim_api_comms::api::Response>> {
+      asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+      co_await socket.async_connect(
+          asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), server.port()),
+          asio::use_awaitable);
+      co_return co_await provisioner.read_bootstrap_response(socket);
+    };
+    return runtime_->block_on(read());
+  }
+
+  std::unique_ptr<runtime::Runtime> runtime_;
+};
+
+std::vector<uint8_t> bytes_of(std::string_view hex_text) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex_text.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex_text.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+TEST_F(ReadBootstrapResponse, ReturnsTheFirstFrameOrTheParsersError) {
+  struct Case {
+    std::string reply;
+    std::string outcome;  // the response's debug text, or the error chain
+  };
+  const std::string truncated =
+      "failed to decode Bilrost message: Response.ProvisionNetwork: Response.Usb: message or "
+      "region truncated";
+  const std::vector<Case> cases = {
+      {"0102" "00000000" "0400000000000000" "2D020500",
+       "Usb(ProvisionNetwork(UsbProvisionNetworkResponse))"},
+      {"0102030405", "failed to parse USB bootstrap response: Failed to find message delimiter"},
+      {"00000000" "0300000000000000" "2D0105",
+       "failed to parse USB bootstrap response: Failed to parse message content: " + truncated +
+           ": " + truncated},
+      // Part of a frame, then the end of the stream.
+      {"00000000" "0400000000000000" "2D02",
+       "USB bootstrap connection closed before any response was received"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    auto result = read_reply(bytes_of(c.reply));
+    if (result.ok()) {
+      EXPECT_EQ(pim_api_comms::api::debug_text(*result), c.outcome);
+    } else {
+      EXPECT_EQ(result.error().chain(), c.outcome);
+    }
+  }
+}
+
+TEST_F(ReadBootstrapResponse, ParseFailureKeepsTheParserErrorAsItsSource) {
+  auto result = read_reply(bytes_of("0102030405"));
+  ASSERT_FALSE(result.ok());
+  const auto* source = result.error().source<pim_api_comms::parser::ParserError>();
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(source->kind(), pim_api_comms::parser::ParserError::Kind::InvalidMessageDelimiter);
 }
 
 // Provisioning over a real link: the device end is a simulator process in its own namespace.
