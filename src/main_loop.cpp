@@ -1,0 +1,183 @@
+#include "main_loop.h"
+
+#include <asio/redirect_error.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <optional>
+
+#include "runtime/select.h"
+#include "runtime/task.h"
+#include "support/log.h"
+#include "worker.h"
+
+namespace dazovo_usbd {
+
+namespace {
+
+constexpr const char* kTarget = "dazovo_usbd";
+
+using Assignments = std::vector<internet_sharing::DownstreamNetworkAssignment>;
+
+// Waits for SIGINT, then cancels the shutdown token. `signals` outlives the task (the main loop
+// keeps it), so a second SIGINT is still caught and has no effect.
+asio::awaitable<void> run_signal_task(std::shared_ptr<asio::signal_set> signals,
+                                      std::error_code error, runtime::CancellationToken shutdown) {
+  if (!error) co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, error));
+  if (error) {
+    VZ_LOG_ERROR(kTarget, "failed to listen for ctrl-c: {}", support::Error::from_error_code(error).chain());
+  } else {
+    VZ_LOG_INFO(kTarget, "received ctrl-c; shutting down vizive-zezo");
+  }
+  shutdown.cancel();
+}
+
+void log_plan(const Assignments& plan, const platform::InterfaceMap& interfaces) {
+  if (plan.empty()) {
+    VZ_LOG_DEBUG(kTarget, "no matching interface found");
+    return;
+  }
+  for (const auto& a : plan) {
+    auto it = interfaces.find(a.target.index);
+    if (it == interfaces.end()) {
+      VZ_LOG_DEBUG(kTarget, "matched interface {} disappeared before sharing could be configured",
+                   a.target.index);
+      continue;
+    }
+    VZ_LOG_INFO(kTarget,
+                "matched interface: device={} name='{}' network={}/{} host={}/{} device_ip={} ips={}",
+                a.target.serial, it->second.name, a.network, a.prefix_len, a.host, a.prefix_len,
+                a.device_ip, platform::debug_text(it->second.ips));
+  }
+}
+
+}  // namespace
+
+internet_sharing::SharingConfig service_sharing_config() {
+  return {support::Ipv4Address{{172, 31, 255, 252}}, 30};
+}
+
+void log_iface_update_event(const platform::Update& update) {
+  const auto& interfaces = update.interfaces;
+  for (uint32_t index : update.diff.added) {
+    auto it = interfaces.find(index);
+    if (it != interfaces.end()) {
+      VZ_LOG_DEBUG(kTarget, "change: added {} (index {})", it->second.name, index);
+    } else {
+      VZ_LOG_DEBUG(kTarget, "change: added index {}", index);
+    }
+  }
+  for (uint32_t index : update.diff.removed) VZ_LOG_DEBUG(kTarget, "change: removed index {}", index);
+  for (const auto& [index, change] : update.diff.modified) {
+    auto it = interfaces.find(index);
+    VZ_LOG_DEBUG(kTarget, "change: modified {} (index {})",
+                 it != interfaces.end() ? std::string_view(it->second.name) : "unknown", index);
+    if (change.hw_addr_changed) VZ_LOG_DEBUG(kTarget, "  hw addr changed");
+    if (!change.addrs_added.empty()) {
+      VZ_LOG_DEBUG(kTarget, "  ips added: {}", platform::debug_text(change.addrs_added));
+    }
+    if (!change.addrs_removed.empty()) {
+      VZ_LOG_DEBUG(kTarget, "  ips removed: {}", platform::debug_text(change.addrs_removed));
+    }
+  }
+}
+
+platform::UpdateCallback make_watcher_callback(runtime::CancellationToken shutdown,
+                                               runtime::Sender<platform::Update> updates) {
+  return [shutdown = std::move(shutdown), updates = std::move(updates)](platform::Update update) {
+    if (shutdown.is_cancelled()) return;
+    VZ_LOG_DEBUG(kTarget, "--- interface event ---");
+    log_iface_update_event(update);
+    auto sent = updates.send(std::move(update));
+    if (!sent.ok()) VZ_LOG_ERROR(kTarget, "failed to queue interface update: {}", sent.error().message());
+  };
+}
+
+asio::awaitable<void> run_selector(
+    runtime::CancellationToken shutdown, runtime::Receiver<platform::Update> updates,
+    std::shared_ptr<const interface_selector::TargetInterfaceSelector> selector,
+    internet_sharing::SharingConfig config, runtime::Sender<Assignments> assignments) {
+  for (;;) {
+    auto next = co_await runtime::select_random(runtime::cancel_branch(shutdown),
+                                                runtime::recv_branch(updates));
+    if (next.index() == 0) co_return;
+    auto& item = std::get<1>(next);
+    if (!item) co_return;
+    // Each update is evaluated in full and on its own; the token is not watched meanwhile.
+    const platform::Update& update = *item;
+    auto targets = co_await selector->find_target_interfaces(update.interfaces);
+    if (!targets.ok()) {
+      VZ_LOG_ERROR(kTarget, "target interface selection failed: {}", targets.error().chain());
+      continue;
+    }
+    auto plan = config.plan_networks(*targets, update.interfaces);
+    if (!plan.ok()) {
+      VZ_LOG_ERROR(kTarget, "downstream network planning failed: {}", plan.error().chain());
+      continue;
+    }
+    log_plan(*plan, update.interfaces);
+    auto sent = assignments.send(std::move(plan).value());
+    if (!sent.ok()) {
+      VZ_LOG_ERROR(kTarget, "failed to queue interface assignments: {}", sent.error().message());
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<support::Result<void>> run(runtime::CancellationToken shutdown, ServiceParts parts) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [assignment_sender, assignment_receiver] = runtime::unbounded_channel<Assignments>();
+  auto [update_sender, update_receiver] = runtime::unbounded_channel<platform::Update>();
+  auto [result_sender, result_receiver] = runtime::unbounded_channel<ProvisioningUpdate>();
+  std::optional<runtime::Sender<Assignments>> own_assignment_sender(std::move(assignment_sender));
+  std::optional<runtime::Sender<platform::Update>> own_update_sender(std::move(update_sender));
+
+  const auto& config = parts.sharing_config;
+  VZ_LOG_INFO(kTarget, "starting USB network watcher");
+  VZ_LOG_INFO(kTarget, "selector config: kiv4 vid=0x05c6 pid=0x901d");
+  VZ_LOG_INFO(kTarget, "sharing config: upstream=auto preferred_downstream_start={}/{}",
+              config.preferred_downstream_start, config.downstream_prefix_len);
+
+  auto worker = runtime::spawn(
+      executor, run_worker(shutdown, std::move(assignment_receiver), std::move(result_sender),
+                           std::move(result_receiver), std::move(parts.backend),
+                           std::move(parts.start_provisioning)));
+  auto selector = runtime::spawn(
+      executor, run_selector(shutdown, std::move(update_receiver), parts.selector, config,
+                             *own_assignment_sender));
+
+  // The first callback, with the first update, runs inside `watch` on this thread.
+  auto watch = parts.watcher->watch(make_watcher_callback(shutdown, *own_update_sender));
+  if (!watch.ok()) co_return std::move(watch).error();
+  std::unique_ptr<platform::WatchHandle> watch_handle = std::move(watch).value();
+
+  co_await shutdown.cancelled();
+
+  VZ_LOG_INFO(kTarget, "shutting down vizive-zezo");
+  watch_handle.reset();  // waits for the watcher thread; its callback goes with it
+  own_update_sender.reset();
+  own_assignment_sender.reset();
+  auto selector_end = co_await selector.join();
+  if (!selector_end.ok()) {
+    VZ_LOG_ERROR(kTarget, "selector task failed during shutdown: {}", selector_end.error().message());
+  }
+  auto worker_end = co_await worker.join();
+  if (!worker_end.ok()) {
+    VZ_LOG_ERROR(kTarget, "worker task failed during shutdown: {}", worker_end.error().message());
+  }
+  co_return support::Ok();
+}
+
+asio::awaitable<support::Result<void>> run_console(ServiceParts parts) {
+  auto executor = co_await asio::this_coro::executor;
+  runtime::CancellationToken shutdown;
+  auto signals = std::make_shared<asio::signal_set>(executor);
+  std::error_code listen_error;
+  signals->add(SIGINT, listen_error);
+  runtime::spawn(executor, run_signal_task(signals, listen_error, shutdown));
+  co_return co_await run(shutdown, std::move(parts));
+}
+
+}  // namespace dazovo_usbd

@@ -1,0 +1,54 @@
+// The main loop: builds the queues, starts the worker and selector tasks and the interface
+// watcher, waits for the shutdown token, then stops everything in order.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <vector>
+
+#include "interface_selector/target_interface_selector.h"
+#include "internet_sharing/sharing.h"
+#include "platform/interface_watcher/interface_watcher.h"
+#include "provisioning_update.h"
+#include "runtime/cancellation_token.h"
+#include "runtime/channel.h"
+#include "support/result.h"
+
+namespace dazovo_usbd {
+
+// The service's long-lived objects. Only `main` builds the real ones; tests hand in fakes.
+struct ServiceParts {
+  std::shared_ptr<const interface_selector::TargetInterfaceSelector> selector;
+  internet_sharing::SharingConfig sharing_config;
+  std::unique_ptr<internet_sharing::InternetSharingBackend> backend;
+  std::unique_ptr<platform::InterfaceWatcher> watcher;
+  ProvisioningStarter start_provisioning;
+};
+
+// The sharing configuration of the service: the first subnet tried is 172.31.255.252/30.
+internet_sharing::SharingConfig service_sharing_config();
+
+// Creates the shutdown token, starts the signal task (SIGINT cancels the token) and runs `run`.
+asio::awaitable<support::Result<void>> run_console(ServiceParts parts);
+
+// Runs the service until `shutdown` is cancelled. Fails only when the watcher cannot be started.
+asio::awaitable<support::Result<void>> run(runtime::CancellationToken shutdown, ServiceParts parts);
+
+// The watcher callback: drops updates once `shutdown` is cancelled, otherwise logs the change and
+// queues the update for the selector task. Never waits.
+platform::UpdateCallback make_watcher_callback(runtime::CancellationToken shutdown,
+                                               runtime::Sender<platform::Update> updates);
+
+// Logs the change an update carries, one DEBUG line per added, removed and modified interface.
+void log_iface_update_event(const platform::Update& update);
+
+// The selector task: for each interface update, selects the device links, plans their subnets
+// and queues the whole assignment list (also an empty one) for the worker.
+asio::awaitable<void> run_selector(
+    runtime::CancellationToken shutdown, runtime::Receiver<platform::Update> updates,
+    std::shared_ptr<const interface_selector::TargetInterfaceSelector> selector,
+    internet_sharing::SharingConfig config,
+    runtime::Sender<std::vector<internet_sharing::DownstreamNetworkAssignment>> assignments);
+
+}  // namespace dazovo_usbd
