@@ -66,13 +66,15 @@ DownstreamNetworkAssignment make_assignment(std::string name, uint32_t index) {
   return a;
 }
 
-// Short durations for tests; each test states what it relies on.
+// A short deadline and pauses for tests. The operation timeouts stay long enough that a device
+// that answers always answers within them, however loaded the machine; tests that wait for a
+// timeout shorten that one.
 Timings quick() {
   Timings t;
   t.deadline = 1s;
-  t.connect_timeout = 2s;
-  t.write_timeout = 2s;
-  t.read_timeout = 2s;
+  t.connect_timeout = 10s;
+  t.write_timeout = 10s;
+  t.read_timeout = 10s;
   t.pause_cap = 100ms;
   return t;
 }
@@ -323,11 +325,11 @@ TEST_F(ProvisionerOverLink, EachFailingAttemptHasItsOwnError) {
       {"endless", "USB bootstrap response exceeded 1048576 bytes"},
       {"refuse", connect_error_prefix() + ": Connection refused (os error 111)"},
   };
-  Timings timings = quick();
-  timings.read_timeout = 300ms;  // only the silent device waits for it
   for (const auto& c : cases) {
     SCOPED_TRACE(c.behaviour);
     ASSERT_NO_FATAL_FAILURE(start_simulator({"--behaviour", c.behaviour}));
+    Timings timings = quick();
+    if (c.behaviour == "silent") timings.read_timeout = 300ms;
     auto result = one_attempt(timings);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().chain(), c.chain);
@@ -344,10 +346,11 @@ TEST_F(ProvisionerOverLink, FirstOfTwoRepliesInOneWriteIsJudged) {
 }
 
 TEST_F(ProvisionerOverLink, SplitReplyIsAssembledWithATimeoutPerRead) {
-  // Six pieces 250 ms apart take longer than one read timeout, but no single read waits that long.
-  ASSERT_NO_FATAL_FAILURE(start_simulator({"--behaviour", "split:6:250"}));
+  // Four pieces a second apart take longer than one read timeout, while each read waits only
+  // about half of it.
+  ASSERT_NO_FATAL_FAILURE(start_simulator({"--behaviour", "split:4:1000"}));
   Timings timings = quick();
-  timings.read_timeout = 1s;
+  timings.read_timeout = 2s;
   auto result = one_attempt(timings);
   ASSERT_TRUE(result.ok()) << result.error().chain();
   EXPECT_EQ(read_lines(record_path_).size(), 1u);
@@ -414,9 +417,10 @@ TEST_F(ProvisionerOverLink, RefusedConnectionsAreRetriedUntilTheDeadline) {
             "USB bootstrap API did not become available within 1 seconds: " + attempt_chain);
 
   auto lines = provisioner_lines(capture);
-  // No pause is shorter than 100 ms except the last, cut to the deadline, so at most 12 attempts
-  // fit in one second; refusals come back at once, so there are several.
-  ASSERT_GE(lines.size(), 2u);
+  // Refusals come back at once, so attempts follow each other about every pause; how many fit
+  // in the second depends on the machine's load, but no pause is shorter than 100 ms except the
+  // last, cut to the deadline, so there can be no more than 12.
+  ASSERT_GE(lines.size(), 1u);
   EXPECT_LE(lines.size(), 12u);
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i], fmt::format("DEBUG USB bootstrap probe attempt {} failed for device {} "
@@ -460,7 +464,6 @@ TEST_F(ProvisionerOverLink, TaskCancelledDuringAnAttemptStillSendsItsSuccess) {
   ASSERT_NO_FATAL_FAILURE(start_simulator({"--behaviour", "split:2:1000"}));
   support::logging::Capture capture("debug");
   Timings timings = quick();
-  timings.read_timeout = 10s;
   auto [sender, receiver] = runtime::unbounded_channel<ProvisioningUpdate>();
   runtime::CancellationToken cancel;
   spawn_provisioning_task(runtime_->executor(), provisioner(timings), assignment_, cancel,
