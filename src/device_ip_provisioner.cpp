@@ -86,7 +86,8 @@ pim_types::network::IpAddr wire_ip(const support::IpAddress& address) {
   return out;
 }
 
-// Step 6 of an attempt: only a usb provisioning reply is a success.
+// Only a usb provisioning reply is a success (its payload is not looked at); any other reply
+// fails the attempt, with no cause.
 Result<api::Response> judge(api::Response response) {
   if (const auto* usb = std::get_if<api::usb::Response>(&response.value)) {
     if (std::holds_alternative<api::usb::UsbProvisionNetworkResponse>(usb->value)) return response;
@@ -142,8 +143,9 @@ asio::awaitable<ProvisionOutcome> DeviceIpProvisioner::provision_with_retry(
     asio::steady_timer pause(co_await asio::this_coro::executor,
                              std::min<std::chrono::steady_clock::duration>(timings_.pause_cap,
                                                                            deadline - now));
-    auto woken = co_await runtime::select_random(runtime::cancel_branch(cancel),
-                                                 runtime::timer_branch(pause));
+    auto cancelled = runtime::cancel_branch(cancel);
+    auto elapsed = runtime::timer_branch(pause);
+    auto woken = co_await runtime::select_random(std::move(cancelled), std::move(elapsed));
     if (woken.index() == 0) co_return std::nullopt;
   }
 }
@@ -153,9 +155,11 @@ asio::awaitable<Result<api::Response>> DeviceIpProvisioner::send_usb_ip_bootstra
   const uint32_t scope = assignment.target.index;
   tcp::socket socket(co_await asio::this_coro::executor);
 
+  // Operations are named before they are awaited: g++ 12 can destroy temporaries inside a
+  // co_await expression twice.
+  auto connect = connect_socket(socket, bootstrap_endpoint(scope));
   Result<std::error_code> connected =
-      co_await runtime::with_timeout(connect_socket(socket, bootstrap_endpoint(scope)),
-                                     timings_.connect_timeout);
+      co_await runtime::with_timeout(std::move(connect), timings_.connect_timeout);
   if (!connected) {
     co_return std::move(connected).error().context("timed out connecting to USB bootstrap API");
   }
@@ -166,10 +170,11 @@ asio::awaitable<Result<api::Response>> DeviceIpProvisioner::send_usb_ip_bootstra
                                                             kBootstrapPort)));
   }
 
-  std::vector<uint8_t> frame =
-      pim_api_comms::parser::serialize_message(co_await build_usb_provision_network_request(assignment));
+  api::Request request = co_await build_usb_provision_network_request(assignment);
+  std::vector<uint8_t> frame = pim_api_comms::parser::serialize_message(request);
+  auto write = write_all(socket, frame);
   Result<std::error_code> written =
-      co_await runtime::with_timeout(write_all(socket, frame), timings_.write_timeout);
+      co_await runtime::with_timeout(std::move(write), timings_.write_timeout);
   if (!written) {
     co_return std::move(written).error().context("timed out writing USB bootstrap request");
   }
@@ -211,8 +216,9 @@ asio::awaitable<Result<api::Response>> DeviceIpProvisioner::read_bootstrap_respo
     }
     std::span<uint8_t> into(buffer.data(),
                             std::min(buffer.size(), kMaxResponseBytesPerAttempt - total));
+    auto read_op = read_some(socket, into);
     Result<ReadOutcome> read =
-        co_await runtime::with_timeout(read_some(socket, into), timings_.read_timeout);
+        co_await runtime::with_timeout(std::move(read_op), timings_.read_timeout);
     if (!read) {
       co_return std::move(read).error().context("timed out waiting for USB bootstrap response");
     }

@@ -232,10 +232,13 @@ class DeviceSimulatorProcess : public ::testing::Test {
 
   // Sends one framed request and reads until the device closes the connection.
   std::vector<uint8_t> exchange(const std::vector<uint8_t>& content) {
+    return exchange_raw(frame(content));
+  }
+
+  std::vector<uint8_t> exchange_raw(const std::vector<uint8_t>& request) {
     int fd = connect_to_device();
     EXPECT_GE(fd, 0) << std::strerror(-fd);
     if (fd < 0) return {};
-    auto request = frame(content);
     EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
     std::vector<uint8_t> received;
@@ -277,6 +280,16 @@ TEST_F(DeviceSimulatorProcess, AnswersEachConnectionAsToldAndRecordsItsRequest) 
 
   int status = simulator_->stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(DeviceSimulatorProcess, RecordsWhatIsNotAnAcceptableFrameAndClosesWithoutReply) {
+  ASSERT_NO_FATAL_FAILURE(start({"--behaviour", "success"}));
+  EXPECT_EQ(hex(exchange_raw(bytes_of("0102030405060708090A0B0C"))), "");
+  EXPECT_EQ(hex(exchange_raw(bytes_of("00000000" "0100100000000000"))), "");
+  EXPECT_THAT(record(), ::testing::ElementsAre(
+                            "connection=1 content=0102030405060708090A0B0C request=unframed",
+                            "connection=2 content=000000000100100000000000 request=oversized "
+                            "length=1048577"));
 }
 
 TEST_F(DeviceSimulatorProcess, RefuseNeverListens) {

@@ -22,7 +22,10 @@ options:
                       where HEX is the frame's content (the envelope) in upper-case hex and
                       SUMMARY is, for a provisioning request,
                         ProvisionNetwork device_ip=A prefix_len=N gateway=A dns_servers=[A, ...]
-                      and otherwise the request's variant, or `undecodable error="..."`
+                      and otherwise the request's variant, or `undecodable error="..."`;
+                      bytes that do not start with a frame header are recorded as
+                      `unframed`, a header declaring more than 1 MiB as `oversized length=N`,
+                      HEX then being the 12 header bytes; either connection is then closed
   --error-text TEXT   the text of `error` replies (default "device not ready")
   --behaviour B       how to answer every connection not covered by --first (default success)
   --first K=B         answer the next K connections with B; repeatable, the runs follow each

@@ -57,12 +57,16 @@ std::string summarize_request(std::span<const uint8_t> content) {
       request->value);
 }
 
-std::string record_line(unsigned connection, std::span<const uint8_t> content) {
+std::string record_line(unsigned connection, std::span<const uint8_t> content,
+                        std::string_view summary) {
   std::string hex;
   hex.reserve(content.size() * 2);
   for (uint8_t byte : content) fmt::format_to(std::back_inserter(hex), "{:02X}", byte);
-  return fmt::format("connection={} content={} request={}", connection, hex,
-                     summarize_request(content));
+  return fmt::format("connection={} content={} request={}", connection, hex, summary);
+}
+
+std::string record_line(unsigned connection, std::span<const uint8_t> content) {
+  return record_line(connection, content, summarize_request(content));
 }
 
 }  // namespace device_simulator

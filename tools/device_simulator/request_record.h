@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace device_simulator {
 
@@ -14,5 +15,8 @@ std::string summarize_request(std::span<const uint8_t> content);
 
 // "connection=N content=HEX request=SUMMARY" (no line feed), HEX upper case without spaces.
 std::string record_line(unsigned connection, std::span<const uint8_t> content);
+// The same with a summary of the caller's (for bytes that are not a frame's content).
+std::string record_line(unsigned connection, std::span<const uint8_t> content,
+                        std::string_view summary);
 
 }  // namespace device_simulator

@@ -155,8 +155,8 @@ class Connection {
 };
 
 struct Request {
-  std::vector<uint8_t> content;
-  std::string note;  // set instead of `content` when the bytes were not a frame we accept
+  std::vector<uint8_t> content;  // the frame's content, or the header of a frame not accepted
+  std::string note;              // why the frame was not accepted
 };
 
 Step read_request(Connection& connection, Request& request) {
@@ -170,6 +170,7 @@ Step read_request(Connection& connection, Request& request) {
   uint64_t length = 0;
   for (int i = 0; i < 8; ++i) length |= uint64_t{header[4 + static_cast<size_t>(i)]} << (8 * i);
   if (length > kMaxRequestContent) {
+    request.content.assign(header.begin(), header.end());
     request.note = fmt::format("oversized length={}", length);
     return Step::Done;
   }
@@ -197,9 +198,8 @@ bool serve(int fd, int signal_fd, unsigned number, const Options& options, int r
     say(fmt::format("connection {}: closed before a whole request arrived", number));
     return true;
   }
-  std::string line = request.note.empty()
-                         ? record_line(number, request.content)
-                         : fmt::format("connection={} content= request={}", number, request.note);
+  std::string line = request.note.empty() ? record_line(number, request.content)
+                                          : record_line(number, request.content, request.note);
   append_record(record_fd, line);
   say(fmt::format("{}; answering with {}", line, behaviour_name(behaviour)));
   if (!request.note.empty()) return true;
