@@ -473,11 +473,19 @@ def rapid_changes(ctx):
     log_mark, command_mark = len(service.snapshot()), len(commands(sandbox))
 
     # The watcher reads the interface list once per batch of routing messages, so changes that
-    # fall into one batch make one update; 150 ms apart they are read one by one.
+    # fall into one batch may make one update (an address added and removed again before the read
+    # makes none). The changes come 150 ms apart, and never before the watcher has reported the
+    # one before, so each is read on its own even on a loaded machine.
+    record = "[IpRecord { ip: 198.51.100.10, prefix_len: 24 }]"
+    position = log_mark
     for change in range(10):
-        verb = "add" if change % 2 == 0 else "del"
-        run("ip", "addr", verb, "198.51.100.10/24", "dev", "eth0")
-        time.sleep(0.15)
+        started = time.monotonic()
+        adding = change % 2 == 0
+        run("ip", "addr", "add" if adding else "del", "198.51.100.10/24", "dev", "eth0")
+        reported = ("  ips added: " if adding else "  ips removed: ") + record
+        position, _ = service.wait_for_message(reported, start=position, target=SERVICE)
+        position += 1
+        time.sleep(max(0.0, 0.15 - (time.monotonic() - started)))
 
     provisioned = "device IP already provisioned for 0000000a on kiv1"
     wait_until(lambda: sum(1 for r in service.snapshot()[log_mark:]
@@ -493,7 +501,6 @@ def rapid_changes(ctx):
                             "network=172.31.255.212/30 ") for m in outcomes),
            f"selector outcomes: {outcomes}")
     expect_equal(messages.count(provisioned), 10, "evaluations that reached the worker")
-    record = "[IpRecord { ip: 198.51.100.10, prefix_len: 24 }]"
     changes = [m for m in messages if m.startswith("change: ") or m.startswith("  ")]
     expected_changes = []
     for change in range(10):
