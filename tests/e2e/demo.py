@@ -44,7 +44,7 @@ def run(binary, simulator, devices):
         say("Ctrl-C: sending SIGINT to vizive-zezo")
         # A second Ctrl-C while the service shuts down must not cut the clean-up short.
         signal.signal(signal.SIGINT, signal.SIG_IGN)
-        service.signal(signal.SIGINT)
+        service.interrupt()
         status = service.wait(timeout=30)
         say(f"vizive-zezo exited with status {status}")
         summary(sandbox)

@@ -531,6 +531,24 @@ class Service:
     def signal(self, number):
         self.process.send_signal(number)
 
+    def catches(self, number):
+        """True when the process has a handler installed for signal `number`."""
+        with open(f"/proc/{self.pid}/status") as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    return bool(int(line.split()[1], 16) & (1 << (number - 1)))
+        return False
+
+    def interrupt(self, timeout=10):
+        """Sends SIGINT once the service listens for it. Until its signal task first waits, SIGINT
+        still has its default effect and would end the process without any teardown."""
+        deadline = time.monotonic() + timeout
+        while not self.catches(signal.SIGINT):
+            if time.monotonic() > deadline:
+                raise SandboxError(f"the service did not listen for SIGINT within {timeout} s")
+            time.sleep(0.005)
+        self.signal(signal.SIGINT)
+
     def wait(self, timeout=20):
         """Waits for the process to end and for its last lines; returns Popen's returncode."""
         status = self.process.wait(timeout=timeout)

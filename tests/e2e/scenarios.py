@@ -117,7 +117,7 @@ def wait_started(service):
 
 def interrupt_and_wait(service):
     mark = len(service.snapshot())
-    service.signal(signal.SIGINT)
+    service.interrupt()
     status = service.wait()
     expect_equal(status, 0, "exit status after SIGINT")
     return mark
@@ -252,7 +252,7 @@ def sigint(ctx):
     wait_started(service)
     service.wait_quiet(0.5)
     mark = len(service.snapshot())
-    service.signal(signal.SIGINT)
+    service.interrupt()
     time.sleep(0.01)
     if service.process.poll() is None:
         service.signal(signal.SIGINT)
