@@ -129,7 +129,8 @@ asio::awaitable<ProvisionOutcome> DeviceIpProvisioner::provision_with_retry(
                  attempt, target.serial, target.name, error.chain());
 
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
+    // Only a deadline strictly in the past ends the loop: no time left still allows one attempt.
+    if (now > deadline) {
       co_return Result<void>(std::move(error).context(fmt::format(
           "USB bootstrap API did not become available within {} seconds",
           std::chrono::duration_cast<std::chrono::seconds>(timings_.deadline).count())));
