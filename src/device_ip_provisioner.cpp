@@ -62,12 +62,6 @@ asio::awaitable<ReadOutcome> read_some(tcp::socket& socket, std::span<uint8_t> i
   co_return ReadOutcome{ec, n};
 }
 
-// Asio reports operating-system errors under its own category; they print like any other OS error.
-Error io_error(const std::error_code& ec) {
-  if (ec.category() == asio::error::get_system_category()) return Error::from_errno(ec.value());
-  return Error::from_error_code(ec);
-}
-
 tcp::endpoint bootstrap_endpoint(uint32_t scope) {
   return tcp::endpoint(asio::ip::address_v6(kBootstrapAddress.octets, scope), kBootstrapPort);
 }
@@ -135,7 +129,8 @@ asio::awaitable<ProvisionOutcome> DeviceIpProvisioner::provision_with_retry(
                  attempt, target.serial, target.name, error.chain());
 
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
+    // Only a deadline strictly in the past ends the loop: no time left still allows one attempt.
+    if (now > deadline) {
       co_return Result<void>(std::move(error).context(fmt::format(
           "USB bootstrap API did not become available within {} seconds",
           std::chrono::duration_cast<std::chrono::seconds>(timings_.deadline).count())));
@@ -164,7 +159,7 @@ asio::awaitable<Result<api::Response>> DeviceIpProvisioner::send_usb_ip_bootstra
     co_return std::move(connected).error().context("timed out connecting to USB bootstrap API");
   }
   if (*connected) {
-    co_return io_error(*connected)
+    co_return Error::from_error_code(*connected)
         .context(fmt::format("failed to connect to USB bootstrap API at {}",
                              support::scoped_socket_address(kBootstrapAddress, scope,
                                                             kBootstrapPort)));
@@ -179,7 +174,7 @@ asio::awaitable<Result<api::Response>> DeviceIpProvisioner::send_usb_ip_bootstra
     co_return std::move(written).error().context("timed out writing USB bootstrap request");
   }
   if (*written) {
-    co_return io_error(*written).context("failed to write USB bootstrap request");
+    co_return Error::from_error_code(*written).context("failed to write USB bootstrap request");
   }
 
   Result<api::Response> response = co_await read_bootstrap_response(socket);
@@ -226,7 +221,7 @@ asio::awaitable<Result<api::Response>> DeviceIpProvisioner::read_bootstrap_respo
       co_return Error("USB bootstrap connection closed before any response was received");
     }
     if (read->ec) {
-      co_return io_error(read->ec).context("failed to read USB bootstrap response");
+      co_return Error::from_error_code(read->ec).context("failed to read USB bootstrap response");
     }
     total += read->size;
     auto messages = parser.deserialize_messages(std::span<const uint8_t>(buffer.data(), read->size));
