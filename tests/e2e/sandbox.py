@@ -228,13 +228,16 @@ class Sandbox:
     # --- simulated devices ---------------------------------------------------------------------
 
     def add_device(self, serial, behaviour="success", simulator=None, extra_args=(), prepare=True,
-                   plug=True):
+                   plug=True, index=None, port=None):
         """Creates device N. With `prepare`, its namespace, its link (both ends in the device
         namespace at first), fe80::1 on the device end and the simulator, ready to answer; with
-        `plug` as well, the device then appears on the host (see `Device.plug`)."""
+        `plug` as well, the device then appears on the host (see `Device.plug`). `index` fixes the
+        host end's interface index and `port` the device's port on the root hub (default N + 1;
+        port 1 holds the keyboard)."""
         number = self._next_device
         self._next_device += 1
-        device = Device(self, number, serial, behaviour, simulator, list(extra_args))
+        device = Device(self, number, serial, behaviour, simulator, list(extra_args), index,
+                        port if port is not None else number + 1)
         self.devices.append(device)
         if prepare:
             device.prepare()
@@ -303,7 +306,7 @@ class Sandbox:
 
 
 class Device:
-    def __init__(self, sandbox, number, serial, behaviour, simulator, extra_args):
+    def __init__(self, sandbox, number, serial, behaviour, simulator, extra_args, index, port):
         self.sandbox = sandbox
         self.number = number
         self.serial = serial
@@ -313,7 +316,9 @@ class Device:
         self.host_name = f"kiv{number}"
         self.device_name = "usb0"
         self.netns = f"vzdev{number}"
-        self.usb_name = f"1-{number + 1}"  # port 1 holds the keyboard
+        self.index = index
+        self.port = port
+        self.usb_name = f"1-{port}"
         self.record = f"{SCRATCH}/device{number}.requests"
         self.simulator = None
         self.plugged = False
@@ -322,7 +327,8 @@ class Device:
         ns = self.netns
         run("ip", "netns", "add", ns)
         run("ip", "-n", ns, "link", "set", "lo", "up")
-        run("ip", "-n", ns, "link", "add", self.host_name, "type", "veth", "peer", "name",
+        index = [] if self.index is None else ["index", str(self.index)]
+        run("ip", "-n", ns, "link", "add", self.host_name, *index, "type", "veth", "peer", "name",
             self.device_name)
         run("ip", "-n", ns, "link", "set", self.device_name, "up")
         run("ip", "-n", ns, "addr", "add", "fe80::1/64", "dev", self.device_name, "nodad")
@@ -359,7 +365,7 @@ class Device:
     def plug_usb(self):
         self.sandbox.add_usb_device(self.usb_name, {
             "idVendor": KIV4_VENDOR, "idProduct": KIV4_PRODUCT, "busnum": "1",
-            "devnum": str(self.number + 2), "devpath": str(self.number + 1),
+            "devnum": str(self.number + 2), "devpath": str(self.port),
             "serial": self.serial, "manufacturer": "Vizive", "product": "KIV4",
             "bDeviceClass": "ef", "speed": "480",
         }, interfaces={f"{self.usb_name}:1.0": self.host_name, f"{self.usb_name}:1.1": None})

@@ -6,8 +6,10 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import threading
 import time
+import traceback
 
 import wire
 from sandbox import (ANCHOR_FILE, DEFAULT_DNS_SERVERS, LOG_FILE, LOG_LIMIT, Sandbox, SandboxError,
@@ -61,8 +63,8 @@ class Context:
         self.sandbox.setup()
         return self.sandbox
 
-    def add_device(self, serial, behaviour="success", plug=True):
-        return self.sandbox.add_device(serial, behaviour, simulator=self.simulator, plug=plug)
+    def add_device(self, serial, behaviour="success", **kwargs):
+        return self.sandbox.add_device(serial, behaviour, simulator=self.simulator, **kwargs)
 
     def start_service(self, **kwargs):
         env = {k: v for k, v in os.environ.items()
@@ -182,15 +184,16 @@ def two_devices(ctx):
     server is a local resolver, so the devices get the fallback servers."""
     sandbox = ctx.make_sandbox(upstream="en7",
                                resolv_conf="nameserver 127.0.0.53\noptions edns0 trust-ad\n")
-    # The device on the lower interface index has the higher serial (and the higher port), so
-    # index order, serial order and USB location order do not all agree.
-    first = ctx.add_device("0000000b")   # kiv1: 172.31.255.208/30
-    second = ctx.add_device("0000000a")  # kiv2: 172.31.255.212/30
+    # The device on the lower interface index has the higher serial and the higher USB port, so
+    # only the interface index puts the links in the order kiv1, kiv2.
+    first = ctx.add_device("0000000b", index=11, port=3)   # kiv1: 172.31.255.208/30
+    second = ctx.add_device("0000000a", index=12, port=2)  # kiv2: 172.31.255.212/30
     plan = {
         "kiv1": ("0000000b", "172.31.255.208/30", "172.31.255.209", "172.31.255.210"),
         "kiv2": ("0000000a", "172.31.255.212/30", "172.31.255.213", "172.31.255.214"),
     }
     by_index = sorted(plan, key=sandbox.interface_index)
+    expect_equal(by_index, ["kiv1", "kiv2"], "interface index order")
 
     service = ctx.start_service()
     for name, (serial, *_rest) in plan.items():
@@ -529,6 +532,11 @@ def run_scenario(name, binary, simulator):
         SCENARIOS[name](ctx)
     except (Failure, SandboxError, subprocess.TimeoutExpired) as error:
         print(f"FAILED {name}: {error}", flush=True)
+        ctx.dump()
+        return 1
+    except Exception:
+        print(f"FAILED {name}: the harness itself failed", flush=True)
+        traceback.print_exc(file=sys.stdout)
         ctx.dump()
         return 1
     finally:
