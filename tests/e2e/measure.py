@@ -62,12 +62,13 @@ def cycle(sandbox, service, device, dad):
     device.prepare()
     mark = len(service.snapshot())
     flushes = len(sandbox.commands())
+    # A link moved into the namespace takes the namespace's default settings; the service itself
+    # may bring it up before the harness does, so the setting must be in place before the move.
+    with open("/proc/sys/net/ipv6/conf/default/accept_dad", "w") as f:
+        f.write("1\n" if dad else "0\n")
     device.plug_usb()
     started = time.monotonic()
     device.move_link_to_host()
-    if not dad:
-        with open(f"/proc/sys/net/ipv6/conf/{device.host_name}/accept_dad", "w") as f:
-            f.write("0\n")
     device.bring_host_end_up()
     _, record = service.wait_for_message(SUCCESS, timeout=40, start=mark, level="INFO",
                                          target=PROVISIONER)
@@ -123,7 +124,8 @@ def run(binary, simulator, runs, idle_seconds):
                                ("idle, one provisioned device", idle_device)):
             print(f"{title}: RSS {figures['VmRSS']} (peak {figures['VmHWM']}), "
                   f"{figures['Threads']} threads, CPU {figures['cpu_ms']:.0f} ms over "
-                  f"{idle_seconds:g} s, {figures['lines_while_idle']} log lines while idle")
+                  f"{idle_seconds:g} s (counted in {1000 / os.sysconf('SC_CLK_TCK'):g} ms ticks), "
+                  f"{figures['lines_while_idle']} log lines while idle")
         return 0
     except SandboxError as error:
         print(f"measurement failed: {error}", flush=True)
