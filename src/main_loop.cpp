@@ -177,7 +177,14 @@ asio::awaitable<support::Result<void>> run_console(ServiceParts parts) {
   std::error_code listen_error;
   signals->add(SIGINT, listen_error);
   runtime::spawn(executor, run_signal_task(signals, listen_error, shutdown));
-  co_return co_await run(shutdown, std::move(parts));
+  auto result = co_await run(shutdown, std::move(parts));
+  // Asio gives SIGINT its default action back (ending the process) once its last registration
+  // goes, which would let a SIGINT between here and the process's exit kill it. Until then a
+  // further SIGINT must change nothing, so it is ignored right after the registration is dropped.
+  std::error_code ignored;
+  signals->clear(ignored);
+  std::signal(SIGINT, SIG_IGN);
+  co_return result;
 }
 
 }  // namespace dazovo_usbd

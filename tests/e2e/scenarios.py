@@ -248,17 +248,17 @@ def two_devices(ctx):
 
 
 def sigint(ctx):
-    """SIGINT before any device: an orderly shutdown that flushes the anchor once, status 0. A
-    second SIGINT right after the first changes nothing."""
+    """SIGINT before any device: an orderly shutdown that flushes the anchor once, status 0.
+    Further SIGINTs, sent every few milliseconds until the process has ended, change nothing."""
     sandbox = ctx.make_sandbox()
     service = ctx.start_service()
     wait_started(service)
     service.wait_quiet(0.5)
     mark = len(service.snapshot())
     service.interrupt()
-    time.sleep(0.01)
-    if service.process.poll() is None:
+    while service.process.poll() is None:
         service.signal(signal.SIGINT)
+        time.sleep(0.002)
     expect_equal(service.wait(), 0, "exit status after SIGINT")
     records = service.snapshot()
     messages = [(r.level, r.target, r.message) for r in records[mark:]]
