@@ -1,0 +1,140 @@
+#include "pim_api_comms/parser.h"
+
+#include <cstring>
+
+#include "support/log.h"
+
+namespace pim_api_comms::parser {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "pim_api_comms::parser";
+constexpr size_t kDelimiterLen = 4;
+constexpr size_t kHeaderLen = 12;
+constexpr size_t kNotFound = SIZE_MAX;
+
+// The first position p >= from with four zero bytes at p..p+3 and p + 4 <= end.
+size_t find_delimiter(const uint8_t* data, size_t from, size_t end) {
+  size_t i = from;
+  while (i + kDelimiterLen <= end) {
+    // A non-zero byte rules out every delimiter that would cover it, so jump past it.
+    if (data[i + 3] != 0) {
+      i += 4;
+    } else if (data[i + 2] != 0) {
+      i += 3;
+    } else if (data[i + 1] != 0) {
+      i += 2;
+    } else if (data[i] != 0) {
+      i += 1;
+    } else {
+      return i;
+    }
+  }
+  return kNotFound;
+}
+
+uint64_t read_le64(const uint8_t* p) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | p[i];
+  return value;
+}
+
+}  // namespace
+
+std::vector<uint8_t> serialize_message(const api::Request& request) {
+  const size_t content_len = api::encoded_len(request);
+  // Zero-initialised, so the delimiter is already in place.
+  std::vector<uint8_t> frame(kHeaderLen + content_len);
+  for (size_t i = 0; i < 8; ++i) {
+    frame[kDelimiterLen + i] = static_cast<uint8_t>(static_cast<uint64_t>(content_len) >> (8 * i));
+  }
+  api::encode_to(request, frame.data() + kHeaderLen);
+  return frame;
+}
+
+std::string ParserError::to_string() const {
+  switch (kind()) {
+    case Kind::InvalidMessageDelimiter:
+      return "Failed to find message delimiter";
+    case Kind::InvalidMessageContent:
+      return "Failed to parse message content: " + std::get<bilrost::DecodeError>(source_).to_string();
+    case Kind::InvalidMessageSize:
+      return "Failed to parse message size: " + std::get<TryFromSliceError>(source_).to_string();
+  }
+  return {};
+}
+
+std::string ParserError::debug_text() const {
+  switch (kind()) {
+    case Kind::InvalidMessageDelimiter:
+      return "InvalidMessageDelimiter";
+    case Kind::InvalidMessageContent:
+      return "InvalidMessageContent(" + std::get<bilrost::DecodeError>(source_).debug_text() + ")";
+    case Kind::InvalidMessageSize:
+      return "InvalidMessageSize(" + std::get<TryFromSliceError>(source_).debug_text() + ")";
+  }
+  return {};
+}
+
+std::vector<std::string> ParserError::error_chain() const {
+  std::vector<std::string> chain{to_string()};
+  switch (kind()) {
+    case Kind::InvalidMessageDelimiter:
+      break;
+    case Kind::InvalidMessageContent:
+      for (std::string& text : std::get<bilrost::DecodeError>(source_).error_chain()) {
+        chain.push_back(std::move(text));
+      }
+      break;
+    case Kind::InvalidMessageSize:
+      chain.push_back(std::get<TryFromSliceError>(source_).to_string());
+      break;
+  }
+  return chain;
+}
+
+Parser::Parser() { buffer_.reserve(kInitialCapacity); }
+
+bilrost::Expected<std::vector<api::Response>, ParserError> Parser::deserialize_messages(
+    std::span<const uint8_t> bytes) {
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  std::vector<api::Response> responses;
+  const uint8_t* data = buffer_.data();
+  const size_t length = buffer_.size();
+
+  while (cursor_ < length) {
+    if (length - cursor_ < kDelimiterLen) break;
+    const size_t start = find_delimiter(data, cursor_, length);
+    if (start == kNotFound) return fail(ParserError::invalid_message_delimiter());
+    if (length - start < kHeaderLen) break;
+    const uint64_t content_len = read_le64(data + start + kDelimiterLen);
+    // Compared as what is there against what is claimed, so no claim can overflow a sum.
+    const uint64_t available = length - (start + kHeaderLen);
+    if (available < content_len) break;
+
+    const size_t content_begin = start + kHeaderLen;
+    const auto content_size = static_cast<size_t>(content_len);
+    bilrost::DecodeError err;
+    if (!api::decode_response_into(responses.emplace_back(),
+                                   std::span(data + content_begin, content_size), err)) {
+      return fail(ParserError::invalid_message_content(std::move(err)));
+    }
+    cursor_ = content_begin + content_size;
+  }
+
+  if (cursor_ != 0) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(cursor_));
+    cursor_ = 0;
+  }
+  return responses;
+}
+
+bilrost::Expected<std::vector<api::Response>, ParserError> Parser::fail(ParserError error) {
+  if (error.kind() == ParserError::Kind::InvalidMessageDelimiter) {
+    VZ_LOG_ERROR(kLogTarget, "Failed to find message delimiter. {}", error.debug_text());
+  }
+  VZ_LOG_ERROR(kLogTarget, "Deserialization error: {}", error.debug_text());
+  return error;
+}
+
+}  // namespace pim_api_comms::parser

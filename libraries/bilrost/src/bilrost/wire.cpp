@@ -1,0 +1,68 @@
+#include "bilrost/wire.h"
+
+#include <string_view>
+
+#include "support/debug_text.h"
+
+namespace bilrost {
+
+bool Reader::read_varint_slow(uint64_t& value, DecodeError& err) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < kMaxVarintLen - 1; ++i) {
+    if (pos_ + i == end_) return err.fail(DecodeErrorKind::Truncated);
+    uint8_t byte = pos_[i];
+    // Each byte counts whole, its continuation bit included; eight bytes sum to less than 2^58.
+    sum += static_cast<uint64_t>(byte) << (7 * i);
+    if (byte < 0x80) {
+      pos_ += i + 1;
+      value = sum;
+      return true;
+    }
+  }
+  if (pos_ + (kMaxVarintLen - 1) == end_) return err.fail(DecodeErrorKind::Truncated);
+  uint64_t high = static_cast<uint64_t>(pos_[kMaxVarintLen - 1]) << 56;
+  if (sum > UINT64_MAX - high) return err.fail(DecodeErrorKind::InvalidVarint);
+  pos_ += kMaxVarintLen;
+  value = sum + high;
+  return true;
+}
+
+bool Reader::skip(WireType wire_type, DecodeError& err) {
+  switch (wire_type) {
+    case WireType::Varint: {
+      uint64_t ignored;
+      return read_varint(ignored, err);
+    }
+    case WireType::LengthDelimited: {
+      Reader ignored;
+      return read_region(ignored, err);
+    }
+    case WireType::Fixed32:
+    case WireType::Fixed64: {
+      size_t size = wire_type == WireType::Fixed32 ? 4 : 8;
+      if (size > remaining()) return err.fail(DecodeErrorKind::Truncated);
+      pos_ += size;
+      return true;
+    }
+  }
+  return err.fail(DecodeErrorKind::Other);
+}
+
+bool is_valid_utf8(std::span<const uint8_t> bytes) {
+  // Text is nearly always ASCII: test eight bytes at a time and only hand the rest, from the
+  // first non-ASCII byte on (a character boundary), to the full validator.
+  size_t i = 0;
+  const size_t size = bytes.size();
+  while (i + 8 <= size) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if ((word & 0x8080808080808080u) != 0) break;
+    i += 8;
+  }
+  while (i < size && bytes[i] < 0x80) ++i;
+  if (i == size) return true;
+  return support::is_valid_utf8(
+      std::string_view(reinterpret_cast<const char*>(bytes.data() + i), size - i));
+}
+
+}  // namespace bilrost

@@ -1,0 +1,137 @@
+// The byte-level pieces of the encoding: wire types, bijective varints, field keys carrying tag
+// deltas, and the bounded reader through which every decoder consumes its input.
+//
+// Writers take a raw output pointer into a buffer already sized by the encoded-length pass and
+// return the position after what they wrote; nothing here allocates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "bilrost/decode_error.h"
+
+namespace bilrost {
+
+enum class WireType : uint8_t { Varint = 0, LengthDelimited = 1, Fixed32 = 2, Fixed64 = 3 };
+
+inline constexpr size_t kMaxVarintLen = 9;
+
+// The largest value of each varint length from 1 to 8 bytes.
+inline constexpr uint64_t kVarintLimits[8] = {127u,
+                                              16'511u,
+                                              2'113'663u,
+                                              270'549'119u,
+                                              34'630'287'487u,
+                                              4'432'676'798'591u,
+                                              567'382'630'219'903u,
+                                              72'624'976'668'147'839u};
+
+// Bytes in the bijective varint form of `value`: 1 up to 127, 2 up to 16,511, ... 9 above
+// 72,624,976,668,147,839.
+constexpr size_t varint_len(uint64_t value) {
+  if (value <= kVarintLimits[0]) return 1;
+  if (value <= kVarintLimits[1]) return 2;
+  size_t len = 3;
+  while (len < kMaxVarintLen && value > kVarintLimits[len - 1]) ++len;
+  return len;
+}
+
+inline uint8_t* write_varint(uint8_t* out, uint64_t value) {
+  if (value < 0x80) {
+    *out = static_cast<uint8_t>(value);
+    return out + 1;
+  }
+  size_t written = 0;
+  while (value >= 0x80 && written < kMaxVarintLen - 1) {
+    *out++ = static_cast<uint8_t>((value & 0x7F) | 0x80);
+    value = (value >> 7) - 1;
+    ++written;
+  }
+  // After eight continuation bytes the ninth holds the remainder (at most 255) whole.
+  *out++ = static_cast<uint8_t>(value);
+  return out;
+}
+
+inline constexpr uint64_t key_value(uint32_t tag, uint32_t previous_tag, WireType wire_type) {
+  return (static_cast<uint64_t>(tag - previous_tag) << 2) | static_cast<uint64_t>(wire_type);
+}
+
+inline constexpr size_t key_len(uint32_t tag, uint32_t previous_tag, WireType wire_type) {
+  return varint_len(key_value(tag, previous_tag, wire_type));
+}
+
+// Writes the key of a field of `tag` after a field of `previous_tag` and makes `tag` the previous
+// tag.
+inline uint8_t* write_key(uint8_t* out, uint32_t tag, WireType wire_type, uint32_t& previous_tag) {
+  out = write_varint(out, key_value(tag, previous_tag, wire_type));
+  previous_tag = tag;
+  return out;
+}
+
+inline uint8_t* write_bytes(uint8_t* out, const void* data, size_t size) {
+  if (size != 0) std::memcpy(out, data, size);
+  return out + size;
+}
+
+// True when `bytes` are valid UTF-8.
+bool is_valid_utf8(std::span<const uint8_t> bytes);
+
+// A region of input being decoded: a top-level message or the content of a length-delimited
+// value. Every read is checked against the region's end; a read past it is `Truncated`.
+class Reader {
+ public:
+  Reader() = default;
+  Reader(const uint8_t* begin, const uint8_t* end) : pos_(begin), end_(end) {}
+  explicit Reader(std::span<const uint8_t> bytes)
+      : pos_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+  bool empty() const { return pos_ == end_; }
+  size_t remaining() const { return static_cast<size_t>(end_ - pos_); }
+  const uint8_t* position() const { return pos_; }
+
+  bool read_varint(uint64_t& value, DecodeError& err) {
+    if (pos_ != end_ && *pos_ < 0x80) {
+      value = *pos_++;
+      return true;
+    }
+    return read_varint_slow(value, err);
+  }
+
+  // Reads a length prefix and hands out the region it covers, which must lie within this one.
+  bool read_region(Reader& region, DecodeError& err) {
+    uint64_t len;
+    if (!read_varint(len, err)) return false;
+    if (len > remaining()) return err.fail(DecodeErrorKind::Truncated);
+    region = Reader(pos_, pos_ + len);
+    pos_ += len;
+    return true;
+  }
+
+  bool read_fixed(void* out, size_t size, DecodeError& err) {
+    if (size > remaining()) return err.fail(DecodeErrorKind::Truncated);
+    std::memcpy(out, pos_, size);
+    pos_ += size;
+    return true;
+  }
+
+  // The rest of the region; consumes it.
+  std::span<const uint8_t> take_rest() {
+    std::span<const uint8_t> rest(pos_, remaining());
+    pos_ = end_;
+    return rest;
+  }
+
+  // Skips one value of an unknown field.
+  bool skip(WireType wire_type, DecodeError& err);
+
+ private:
+  bool read_varint_slow(uint64_t& value, DecodeError& err);
+
+  const uint8_t* pos_ = nullptr;
+  const uint8_t* end_ = nullptr;
+};
+
+}  // namespace bilrost
