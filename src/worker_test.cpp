@@ -195,8 +195,13 @@ TEST(RunWorkerTest, EndsAndDisablesSharingWhenTheTokenIsCancelledOrTheQueueClose
   for (bool by_token : {true, false}) {
     SCOPED_TRACE(by_token);
     auto log = std::make_shared<FakeSharingBackend::Log>();
-    auto [list_tx, list_rx] = runtime::unbounded_channel<std::vector<DownstreamNetworkAssignment>>();
-    auto [result_tx, result_rx] = runtime::unbounded_channel<ProvisioningUpdate>();
+    // Named pairs rather than structured bindings: clang 14 cannot capture the latter in lambdas.
+    auto lists = runtime::unbounded_channel<std::vector<DownstreamNetworkAssignment>>();
+    auto results = runtime::unbounded_channel<ProvisioningUpdate>();
+    auto& list_tx = lists.first;
+    auto& list_rx = lists.second;
+    auto& result_tx = results.first;
+    auto& result_rx = results.second;
     runtime::CancellationToken shutdown;
     std::vector<Started> started;
     ASSERT_TRUE(list_tx.send({link("a", "en5", 5)}).ok());
@@ -207,7 +212,7 @@ TEST(RunWorkerTest, EndsAndDisablesSharingWhenTheTokenIsCancelledOrTheQueueClose
           executor, run_worker(shutdown, std::move(list_rx), result_tx, std::move(result_rx),
                                std::make_unique<FakeSharingBackend>(log),
                                [&](DownstreamNetworkAssignment a, runtime::CancellationToken c,
-                                   runtime::Sender<ProvisioningUpdate> results) {
+                                   runtime::Sender<ProvisioningUpdate> sender_for_task) {
                                  started.push_back({a, c});
                                  // Reporting the stop closes nothing: the worker holds a sender.
                                  if (by_token) {
@@ -215,7 +220,7 @@ TEST(RunWorkerTest, EndsAndDisablesSharingWhenTheTokenIsCancelledOrTheQueueClose
                                  } else {
                                    sender.reset();
                                  }
-                                 (void)results;
+                                 (void)sender_for_task;
                                }));
       auto end = co_await worker.join();
       EXPECT_TRUE(end.ok());

@@ -144,7 +144,7 @@ class ChildGuard {
     ::kill(pid_, SIGKILL);
     struct Reap final : runtime::BlockingPool::Job {
       explicit Reap(pid_t child) : pid(child) {}
-      void run() noexcept override {
+      void execute() noexcept override {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
       }

@@ -27,7 +27,7 @@ BlockingPool& BlockingPool::global() {
 bool BlockingPool::submit(std::unique_ptr<Job> job) {
   std::unique_lock lock(mutex_);
   jobs_.push_back(std::move(job));
-  if (jobs_.size() > idle_ && threads_.size() < max_threads_) {
+  if (jobs_.size() > idle_ + finishing_ && threads_.size() < max_threads_) {
     try {
       threads_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {
@@ -57,9 +57,14 @@ void BlockingPool::work() {
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      job->run();
+      job->execute();
+      lock.lock();
+      ++finishing_;
+      lock.unlock();
+      job->finish();
       job.reset();
       lock.lock();
+      --finishing_;
       continue;
     }
     if (stopping_) return;

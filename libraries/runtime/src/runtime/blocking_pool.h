@@ -40,7 +40,11 @@ class BlockingPool {
   class Job {
    public:
     virtual ~Job() = default;
-    virtual void run() noexcept = 0;
+    // The blocking work.
+    virtual void execute() noexcept = 0;
+    // Hands the outcome over (posts the waiting coroutine's completion). Until it returns, the
+    // thread counts as available, so a job submitted by the resumed coroutine reuses it.
+    virtual void finish() noexcept {}
   };
 
   // Queues `job`. False when the pool has no thread and cannot start one; the job is then
@@ -58,7 +62,8 @@ class BlockingPool {
   std::condition_variable wake_;
   std::deque<std::unique_ptr<Job>> jobs_;
   std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
+  std::size_t idle_ = 0;       // threads waiting for a job
+  std::size_t finishing_ = 0;  // threads whose job is handing its outcome over
   bool stopping_ = false;
 };
 
@@ -78,29 +83,31 @@ class BlockingJob final : public BlockingPool::Job {
   BlockingJob(std::shared_ptr<Completion> waiter, Fn fn)
       : waiter_(std::move(waiter)), fn_(std::move(fn)) {}
 
-  void run() noexcept override {
-    std::exception_ptr failure;
-    if constexpr (std::is_void_v<R>) {
-      try {
+  void execute() noexcept override {
+    try {
+      if constexpr (std::is_void_v<R>) {
         std::move(fn_)();
-      } catch (...) {
-        failure = std::current_exception();
+      } else {
+        value_.emplace(std::move(fn_)());
       }
-      waiter_->complete(failure);
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  void finish() noexcept override {
+    if constexpr (std::is_void_v<R>) {
+      waiter_->complete(failure_);
     } else {
-      std::optional<R> value;
-      try {
-        value.emplace(std::move(fn_)());
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      waiter_->complete(failure, std::move(value));
+      waiter_->complete(failure_, std::move(value_));
     }
   }
 
  private:
   std::shared_ptr<Completion> waiter_;
   Fn fn_;
+  std::exception_ptr failure_;
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value_{};
 };
 
 struct PoolUnavailable : std::exception {
@@ -141,6 +148,10 @@ asio::awaitable<R> run_blocking_on(BlockingPool* pool, Fn fn) {
 // Runs `fn` on `pool` and resumes the awaiting coroutine on its own executor with fn's value
 // (or rethrows what fn threw). The job cannot be cancelled: once started it runs to its end, and
 // the awaiting coroutine waits for it.
+//
+// With g++ 12, name a lambda that captures anything with a destructor before awaiting:
+// `auto job = [path] {...}; co_await run_blocking(std::move(job));`. Written as a temporary
+// inside the co_await expression, such a lambda is destroyed twice by that compiler.
 template <class Fn>
 asio::awaitable<std::invoke_result_t<Fn&&>> run_blocking(BlockingPool& pool, Fn fn) {
   return internal::run_blocking_on<std::invoke_result_t<Fn&&>>(&pool, std::move(fn));

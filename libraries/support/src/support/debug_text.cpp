@@ -130,4 +130,23 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t cp;
+    size_t len = utf8_sequence(text, pos, cp);
+    if (len != 0 && is_white_space(cp)) {
+      if (pos > start) pieces.push_back(text.substr(start, pos - start));
+      pos += len;
+      start = pos;
+    } else {
+      pos += len == 0 ? 1 : len;
+    }
+  }
+  if (pos > start) pieces.push_back(text.substr(start, pos - start));
+  return pieces;
+}
+
 }  // namespace support

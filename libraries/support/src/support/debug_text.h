@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace support {
 
@@ -20,6 +21,10 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string_view trim_unicode_whitespace(std::string_view text);
+
+// The pieces of `text` between runs of Unicode White_Space characters, without empty pieces.
+// Bytes that are not valid UTF-8 stay inside the pieces.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
 // `[a, b]` from a range, each element rendered by `render(out, element)`.
 template <class Range, class Render>

@@ -48,5 +48,17 @@ TEST(DebugTextTest, TrimUnicodeWhitespace) {
   EXPECT_EQ(trim_unicode_whitespace("x\xC3"), "x\xC3");
 }
 
+TEST(DebugTextTest, SplitUnicodeWhitespace) {
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(split_unicode_whitespace(""), Pieces{});
+  EXPECT_EQ(split_unicode_whitespace(" \t "), Pieces{});
+  EXPECT_EQ(split_unicode_whitespace("a"), Pieces{"a"});
+  EXPECT_EQ(split_unicode_whitespace("  a \t\t bc  "), (Pieces{"a", "bc"}));
+  // No-break space, ideographic space and line separator separate; a zero-width space does not.
+  EXPECT_EQ(split_unicode_whitespace("a\xC2\xA0" "b\xE3\x80\x80" "c\xE2\x80\xA8" "d\xE2\x80\x8B" "e"),
+            (Pieces{"a", "b", "c", "d\xE2\x80\x8B" "e"}));
+  EXPECT_EQ(split_unicode_whitespace("x\xC3 \xFF"), (Pieces{"x\xC3", "\xFF"}));
+}
+
 }  // namespace
 }  // namespace support
