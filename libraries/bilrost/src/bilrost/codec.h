@@ -674,7 +674,10 @@ struct Body<T> {
     size_t n = 0;
     with_held(held.index(), [&](auto i) {
       constexpr size_t I = decltype(i)::value;
-      n = key_len(VariantDeclAt<I>::tag, 0, V<I>::wire_type) + V<I>::encoded_len(std::get<I + 1>(held));
+      // get_if: the index was just checked, and std::get's throwing path would keep clang from
+      // inlining this into its caller.
+      n = key_len(VariantDeclAt<I>::tag, 0, V<I>::wire_type) +
+          V<I>::encoded_len(*std::get_if<I + 1>(&held));
     });
     return n;
   }
@@ -685,7 +688,7 @@ struct Body<T> {
       constexpr size_t I = decltype(i)::value;
       if (VariantDeclAt<I>::tag < previous) VZ_FAULT("fields encoded out of order");
       out = write_key(out, VariantDeclAt<I>::tag, V<I>::wire_type, previous);
-      out = V<I>::encode(std::get<I + 1>(held), out);
+      out = V<I>::encode(*std::get_if<I + 1>(&held), out);
     });
     return out;
   }
