@@ -2,6 +2,11 @@
 add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
                     -Wcast-align -Woverloaded-virtual -Wconversion
                     -Wimplicit-fallthrough)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 reports false "maybe uninitialized" positives inside <optional> once optimising (an
+  # optional of an optional moved through a coroutine frame); clang checks the same code cleanly.
+  add_compile_options(-Wno-maybe-uninitialized)
+endif()
 if(VZ_WERROR)
   add_compile_options(-Werror)
 endif()

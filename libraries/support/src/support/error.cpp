@@ -11,7 +11,10 @@ Error Error::from_errno(int errno_value) {
 }
 
 Error Error::from_error_code(const std::error_code& code) {
-  if (code.category() == std::system_category() || code.category() == std::generic_category()) {
+  // Asio reports operating-system errors under a category of its own, with errno values.
+  std::string_view category = code.category().name();
+  if (code.category() == std::system_category() || code.category() == std::generic_category() ||
+      category == "asio.system") {
     return from_errno(code.value());
   }
   return Error(code.message());

@@ -46,6 +46,8 @@ TEST(ErrorTest, TypedSourceSurvivesContext) {
 
 TEST(ErrorTest, OsErrorText) {
   EXPECT_EQ(Error::from_errno(111).message(), "Connection refused (os error 111)");
+  EXPECT_EQ(Error::from_error_code(std::error_code(111, std::system_category())).message(),
+            "Connection refused (os error 111)");
 }
 
 TEST(ResultTest, ValueErrorAndContext) {

@@ -1,0 +1,11 @@
+#include "pim_api_comms/testing/request_decoder.h"
+
+#include "bilrost/codec.h"
+
+namespace pim_api_comms::testing {
+
+bilrost::Expected<api::Request, bilrost::DecodeError> decode_request(std::span<const uint8_t> bytes) {
+  return bilrost::decode<api::Request>(bytes);
+}
+
+}  // namespace pim_api_comms::testing
