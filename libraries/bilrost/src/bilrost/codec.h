@@ -345,17 +345,17 @@ struct Value<T, General> {
     const size_t n = Body<T>::encoded_len(v);
     return varint_len(n) + n;
   }
-  // Writes the content first, one byte in, and then the length in front of it, moving the
-  // content up when the length takes more than one byte. Taking the length from
-  // Body<T>::encoded_len instead would recompute every nested length once per enclosing level.
-  // The content is shorter than the whole field, so it fits at out + 1.
+  // Writes the content first, one byte in, and then the length in front of it (see
+  // write_length_prefix_before). Taking the length from Body<T>::encoded_len instead would
+  // recompute every nested length once per enclosing level. The content is shorter than the
+  // whole field, so it fits at out + 1.
   static uint8_t* encode(const T& v, uint8_t* out) {
-    uint8_t* const content = out + 1;
-    const auto n = static_cast<size_t>(Body<T>::encode(v, content) - content);
-    const size_t prefix_len = varint_len(n);
-    if (prefix_len != 1) std::memmove(out + prefix_len, content, n);
-    write_varint(out, n);
-    return out + prefix_len + n;
+    const auto n = static_cast<size_t>(Body<T>::encode(v, out + 1) - (out + 1));
+    if (n < 0x80) {
+      *out = static_cast<uint8_t>(n);
+      return out + 1 + n;
+    }
+    return write_length_prefix_before(out, n);
   }
   static bool decode(T& v, Reader& in, uint32_t allowance, DecodeError& err) {
     if (allowance == 0) return err.fail(DecodeErrorKind::RecursionLimitReached);
