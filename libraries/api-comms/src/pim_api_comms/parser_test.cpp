@@ -21,9 +21,9 @@ constexpr std::string_view kTarget = "pim_api_comms::parser";
 
 std::vector<uint8_t> frame(const std::string& content_hex) {
   std::vector<uint8_t> content = from_hex(content_hex);
-  std::vector<uint8_t> out(12, 0);
+  std::vector<uint8_t> out(12 + content.size(), 0);
   for (size_t i = 0; i < 8; ++i) out[4 + i] = static_cast<uint8_t>(content.size() >> (8 * i));
-  out.insert(out.end(), content.begin(), content.end());
+  std::copy(content.begin(), content.end(), out.begin() + 12);
   return out;
 }
 

@@ -345,9 +345,17 @@ struct Value<T, General> {
     const size_t n = Body<T>::encoded_len(v);
     return varint_len(n) + n;
   }
+  // Writes the content first, one byte in, and then the length in front of it (see
+  // write_length_prefix_before). Taking the length from Body<T>::encoded_len instead would
+  // recompute every nested length once per enclosing level. The content is shorter than the
+  // whole field, so it fits at out + 1.
   static uint8_t* encode(const T& v, uint8_t* out) {
-    out = write_varint(out, Body<T>::encoded_len(v));
-    return Body<T>::encode(v, out);
+    const auto n = static_cast<size_t>(Body<T>::encode(v, out + 1) - (out + 1));
+    if (n < 0x80) {
+      *out = static_cast<uint8_t>(n);
+      return out + 1 + n;
+    }
+    return write_length_prefix_before(out, n);
   }
   static bool decode(T& v, Reader& in, uint32_t allowance, DecodeError& err) {
     if (allowance == 0) return err.fail(DecodeErrorKind::RecursionLimitReached);
@@ -674,7 +682,10 @@ struct Body<T> {
     size_t n = 0;
     with_held(held.index(), [&](auto i) {
       constexpr size_t I = decltype(i)::value;
-      n = key_len(VariantDeclAt<I>::tag, 0, V<I>::wire_type) + V<I>::encoded_len(std::get<I + 1>(held));
+      // get_if: the index was just checked, and std::get's throwing path would keep clang from
+      // inlining this into its caller.
+      n = key_len(VariantDeclAt<I>::tag, 0, V<I>::wire_type) +
+          V<I>::encoded_len(*std::get_if<I + 1>(&held));
     });
     return n;
   }
@@ -685,7 +696,7 @@ struct Body<T> {
       constexpr size_t I = decltype(i)::value;
       if (VariantDeclAt<I>::tag < previous) VZ_FAULT("fields encoded out of order");
       out = write_key(out, VariantDeclAt<I>::tag, V<I>::wire_type, previous);
-      out = V<I>::encode(std::get<I + 1>(held), out);
+      out = V<I>::encode(*std::get_if<I + 1>(&held), out);
     });
     return out;
   }

@@ -430,6 +430,60 @@ TEST(CodecTest, NestingAllowsOneHundredLevelsBelowTheTop) {
   EXPECT_EQ(too_deep.error().stack.front(), (FieldName{"Node", "children"}));
 }
 
+// Node's bytes built directly from the rules: its id at tag 0, then each child as a nested
+// message at tag 1 (key 05 for the first, 01 for the rest).
+std::vector<uint8_t> reference_node_bytes(const Node& node) {
+  std::vector<uint8_t> out;
+  uint8_t varint[kMaxVarintLen];
+  auto append_varint = [&](uint64_t value) {
+    out.insert(out.end(), varint, write_varint(varint, value));
+  };
+  if (node.id != 0) {
+    out.push_back(0x00);
+    append_varint(node.id);
+  }
+  for (size_t i = 0; i < node.children.size(); ++i) {
+    const std::vector<uint8_t> child = reference_node_bytes(node.children[i]);
+    out.push_back(i == 0 ? 0x05 : 0x01);
+    append_varint(child.size());
+    out.insert(out.end(), child.begin(), child.end());
+  }
+  return out;
+}
+
+TEST(CodecTest, NestedLengthPrefixesOfOneToThreeBytes) {
+  // A leaf (id 300) is 3 bytes and 5 as a child; a small leaf (id 5) 2 and 4. A middle node of 60
+  // leaves is 302 bytes (a 2-byte prefix), a top node of 60 middles 18,302 (3 bytes).
+  const Node leaf{300, {}};
+  const Node small{5, {}};
+  const Node middle{7, std::vector<Node>(60, leaf)};
+  const Node top{1, std::vector<Node>(60, middle)};
+  Node children_126{0, std::vector<Node>(22, leaf)};
+  children_126.children.insert(children_126.children.end(), 4, small);
+  const Node of_127{0, {Node{0, std::vector<Node>(25, leaf)}}};
+  const Node of_128{0, {children_126}};
+  ASSERT_EQ(encode(of_127).size(), 127u);
+  ASSERT_EQ(encode(of_128).size(), 128u);
+
+  const struct {
+    std::string name;
+    Node node;
+  } cases[] = {
+      {"127-byte child, last one-byte prefix", Node{0, {of_127}}},
+      {"128-byte child, first two-byte prefix", Node{0, {of_128}}},
+      {"three levels of long children", Node{0, {top}}},
+      {"long children between short ones", Node{9, {leaf, top, middle, small}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> bytes = encode(c.node);
+    EXPECT_EQ(bytes, reference_node_bytes(c.node));
+    auto decoded = decode<Node>(bytes);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
+    EXPECT_EQ(*decoded, c.node);
+  }
+}
+
 TEST(CodecTest, DeepHostileNestingFailsWithoutExhaustingTheStack) {
   // A long run of "05 xx" prefixes that each claim the rest of the input.
   std::vector<uint8_t> bytes = nested_nodes(5000);

@@ -6,6 +6,13 @@
 
 namespace bilrost {
 
+uint8_t* write_length_prefix_before(uint8_t* out, size_t n) {
+  const size_t prefix_len = varint_len(n);
+  std::memmove(out + prefix_len, out + 1, n);
+  write_varint(out, n);
+  return out + prefix_len + n;
+}
+
 bool Reader::read_varint_slow(uint64_t& value, DecodeError& err) {
   uint64_t sum = 0;
   for (size_t i = 0; i < kMaxVarintLen - 1; ++i) {

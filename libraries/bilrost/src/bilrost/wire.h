@@ -76,6 +76,11 @@ inline uint8_t* write_bytes(uint8_t* out, const void* data, size_t size) {
   return out + size;
 }
 
+// For a length-delimited value whose `n` content bytes were written at out + 1 and whose length
+// takes more than one byte: moves the content up behind the length, writes the length at `out`
+// and returns the end of the value. Out of line: it is the rare path of nested encoding.
+uint8_t* write_length_prefix_before(uint8_t* out, size_t n);
+
 // True when `bytes` are valid UTF-8.
 bool is_valid_utf8(std::span<const uint8_t> bytes);
 
