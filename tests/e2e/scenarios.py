@@ -510,12 +510,19 @@ def rapid_changes(ctx):
         expected_changes.append(f"change: modified eth0 (index {upstream_index})")
         expected_changes.append(("  ips added: " if change % 2 == 0 else "  ips removed: ") + record)
     expect_equal(changes, expected_changes, "change lines")
-    # Each update is evaluated on its own before the next: event, change, outcome, worker.
-    steps = {"--- interface event ---": "event", provisioned: "worker"}
-    order = [steps.get(m, "outcome") for m in messages
-             if m in steps or m.startswith("matched interface: ")]
-    expect_equal(order, ["event", "outcome", "worker"] * 10,
-                 "order of event, outcome and worker lines")
+    # The watcher callback, the selector task and the worker run concurrently, so their lines of
+    # consecutive updates may interleave; but the k-th outcome follows the k-th event, and the
+    # worker's k-th handling follows the k-th outcome.
+    seen = {"event": 0, "outcome": 0, "worker": 0}
+    for m in messages:
+        if m == "--- interface event ---":
+            seen["event"] += 1
+        elif m.startswith("matched interface: "):
+            seen["outcome"] += 1
+        elif m == provisioned:
+            seen["worker"] += 1
+        expect(seen["event"] >= seen["outcome"] >= seen["worker"],
+               f"an outcome before its event, or a worker line before its outcome: {seen}")
     expect_equal(commands(sandbox)[command_mark:], [ROUTE] * 10, "commands during the changes")
     expect_no_errors(records)
     interrupt_and_wait(service)
