@@ -363,6 +363,23 @@ def service_mode_log(ctx):
     expect(not os.path.exists(LOG_FILE + ".1"), "rotated although the limit was not reached")
 
 
+def log_directory_failure(ctx):
+    """Service mode whose log directory cannot be created: status 1 and the report, nothing run."""
+    ctx.make_sandbox()
+    # A read-only, empty /var hides /var/log, so creating it fails with EROFS.
+    run("mount", "-t", "tmpfs", "-o", "ro", "tmpfs", "/var")
+    service = ctx.start_service(service_mode=True)
+    status = service.wait()
+    expect_equal(status, 1, "exit status")
+    expect_equal([r.raw for r in service.snapshot()], [
+        "Error: failed to create vizive-zezo log directory /var/log",
+        "",
+        "Caused by:",
+        "    Read-only file system (os error 30)",
+    ], "standard error")
+    expect_equal(commands(ctx.sandbox), [], "commands run")
+
+
 def log_rotation(ctx):
     """A log file that starts just under the limit is rotated once it is crossed: the current
     file never exceeds the limit, and exactly one old file of exactly the limit remains."""
@@ -529,7 +546,8 @@ def rapid_changes(ctx):
 
 
 SCENARIOS = {f.__name__: f for f in (one_device, two_devices, sigint, sigterm, default_filter,
-                                     service_mode_log, log_rotation, silent_device, rapid_changes)}
+                                     service_mode_log, log_directory_failure, log_rotation,
+                                     silent_device, rapid_changes)}
 
 
 def run_scenario(name, binary, simulator):
