@@ -93,7 +93,8 @@ TEST(PriorityRequestTest, EachVariantWritesItsOwnTag) {
       {"firmware update, empty", enc(request<R::kFirmwareUpdate>()), "25 00"},
       {"firmware update abort", enc(request<R::kFirmwareUpdateAbort>()), "29 00"},
       {"qxc setup, default args", enc(request<R::kQXCSetup>()), "2D 00"},
-      {"qxc setup, number_0 1", enc(request<R::kQXCSetup>(QXCSetup{args([](QXCSetupArgs& a) { a.number_0 = 1; })})),
+      {"qxc setup, number_0 1",
+       enc(request<R::kQXCSetup>(QXCSetup{args([](QXCSetupArgs& a) { a.number_0 = 1; })})),
        "2D 04 05 02 00 01"},
       {"unlock device", enc(request<R::kUnlockDevice>(unlock_device::UnlockDeviceReq{"k"})),
        "31 03 05 01 6B"},
@@ -112,8 +113,8 @@ TEST(PriorityRequestTest, LongPayloadLengthsUseTheBijectiveVarint) {
   const std::string token(200, 'a');
   std::string hex = "11 CB 00 05 C8 00";
   for (size_t i = 0; i < token.size(); ++i) hex += " 61";
-  expect_encodings({{"token of 200 bytes",
-                     enc(request<Request::kGetToken>(get_token::GetToken{token})), hex}});
+  expect_encodings(
+      {{"token of 200 bytes", enc(request<Request::kGetToken>(get_token::GetToken{token})), hex}});
 }
 
 TEST(PriorityRequestTest, PayloadKeysFollowTheFieldsWritten) {
@@ -144,7 +145,8 @@ TEST(PriorityRequestTest, PayloadKeysFollowTheFieldsWritten) {
        "0D 00"},
       {"shell command, 5 ns", enc(ShellCommand{"", {}, bilrost::Duration{0, 5}, {}, false}),
        "0D 02 00 05"},
-      {"shell command, 1.5 s", enc(ShellCommand{"", {}, bilrost::Duration{1, 500000000}, {}, false}),
+      {"shell command, 1.5 s",
+       enc(ShellCommand{"", {}, bilrost::Duration{1, 500000000}, {}, false}),
        "0D 06 01 80 C9 B4 ED 00"},
       {"shell command, only flag_5", enc(ShellCommand{"", {}, {}, {}, true}), "14 01"},
       {"shell command, empty text_4 and flag_5", enc(ShellCommand{"", {}, {}, "", true}),
@@ -173,15 +175,18 @@ TEST(PriorityRequestTest, QXCSetupArgsFields) {
 
   expect_encodings({
       {"only flag_15", enc(args([](QXCSetupArgs& a) { a.flag_15 = true; })), "3C 01"},
-      {"flag_14 and flag_15", enc(args([](QXCSetupArgs& a) { a.flag_14 = a.flag_15 = true; })), "38 01 04 01"},
-      {"list_11 a b", enc(args([](QXCSetupArgs& a) { a.list_11 = StringList{{"a", "b"}}; })),
+      {"flag_14 and flag_15", enc(args([](QXCSetupArgs& a) { a.flag_14 = a.flag_15 = true; })),
+       "38 01 04 01"},
+      {"list_11 a b", enc(args([](QXCSetupArgs& a) {
+         a.list_11 = StringList{{"a", "b"}};
+       })),
        "2D 06 01 01 61 01 01 62"},
-      {"list_11 present and empty", enc(args([](QXCSetupArgs& a) { a.list_11 = StringList{}; })), "2D 00"},
-      {"list_11 with an empty string", enc(args([](QXCSetupArgs& a) { a.list_11 = StringList{{""}}; })),
-       "2D 02 01 00"},
+      {"list_11 present and empty", enc(args([](QXCSetupArgs& a) { a.list_11 = StringList{}; })),
+       "2D 00"},
+      {"list_11 with an empty string",
+       enc(args([](QXCSetupArgs& a) { a.list_11 = StringList{{""}}; })), "2D 02 01 00"},
       {"text_1 without number_0", enc(args([](QXCSetupArgs& a) { a.text_1 = "a"; })), "05 01 61"},
-      {"every field",
-       enc(every),
+      {"every field", enc(every),
        "00 01 05 01 61 05 03 01 01 61 04 01 05 00 05 05 01 01 62 05 00 05 00 05 01 63 04 01 "
        "05 00 04 01 05 03 01 01 78 05 00 05 00 04 01 04 01"},
   });
@@ -200,8 +205,10 @@ TEST(PriorityRequestTest, QXCSetupLeavesOutOnlyEmptyArgs) {
       {"defaults", {}, true, ""},
       {"number_0 1", args([](QXCSetupArgs& a) { a.number_0 = 1; }), false, "05 02 00 01"},
       {"empty text_1", args([](QXCSetupArgs& a) { a.text_1 = ""; }), false, "05 02 05 00"},
-      {"empty static_ip", args([](QXCSetupArgs& a) { a.static_ip = StaticIp{}; }), false, "05 02 09 00"},
-      {"empty list_11", args([](QXCSetupArgs& a) { a.list_11 = StringList{}; }), false, "05 02 2D 00"},
+      {"empty static_ip", args([](QXCSetupArgs& a) { a.static_ip = StaticIp{}; }), false,
+       "05 02 09 00"},
+      {"empty list_11", args([](QXCSetupArgs& a) { a.list_11 = StringList{}; }), false,
+       "05 02 2D 00"},
       {"flag_15", args([](QXCSetupArgs& a) { a.flag_15 = true; }), false, "05 02 3C 01"},
   };
   for (const EmptinessCase& c : cases) {
