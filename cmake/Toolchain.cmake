@@ -6,6 +6,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 reports false "maybe uninitialized" positives inside <optional> once optimising (an
   # optional of an optional moved through a coroutine frame); clang checks the same code cleanly.
   add_compile_options(-Wno-maybe-uninitialized)
+  # It also pairs Asio's coroutine-frame operator new with the wrong delete when it inlines
+  # through a large frame: the frame's own sized delete is the matching one.
+  add_compile_options(-Wno-mismatched-new-delete)
 endif()
 if(VZ_WERROR)
   add_compile_options(-Werror)

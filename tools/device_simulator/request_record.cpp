@@ -33,13 +33,23 @@ std::string provision_summary(const api::usb::UsbProvisionNetwork& p) {
                      }));
 }
 
+// The envelope's name for the family its `index`-th alternative carries ("Control", "Priority").
+std::string_view envelope_variant_name(size_t index) {
+  static constexpr auto schema = api::Request::bilrost_schema();
+  std::string_view name = schema.empty.name;
+  size_t position = 1;
+  std::apply([&](const auto&... variant) { ((position++ == index ? (name = variant.name) : name), ...); },
+             schema.variants);
+  return name;
+}
+
 }  // namespace
 
 std::string summarize_request(std::span<const uint8_t> content) {
   auto request = pim_api_comms::testing::decode_request(content);
   if (!request) return fmt::format("undecodable error={:?}", request.error().to_string());
   return std::visit(
-      [](const auto& v) -> std::string {
+      [&request](const auto& v) -> std::string {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, std::monostate>) {
           return "Unknown";
@@ -47,11 +57,13 @@ std::string summarize_request(std::span<const uint8_t> content) {
           return "SerialNumber";
         } else if constexpr (std::is_same_v<V, api::version::ApiVersion>) {
           return fmt::format("ApiVersion version={}", v.version);
-        } else {
+        } else if constexpr (std::is_same_v<V, api::usb::Request>) {
           if (const auto* p = std::get_if<api::usb::UsbProvisionNetwork>(&v.value)) {
             return provision_summary(*p);
           }
           return "Usb(Unknown)";
+        } else {
+          return std::string(envelope_variant_name(request->value.index()));
         }
       },
       request->value);

@@ -3,9 +3,8 @@
 // family's own message-enum as its payload.
 //
 // Requests are only ever encoded and responses only ever decoded and printed, so this header
-// offers exactly that. Response tags of families not declared here are skipped as unknown fields
-// and such a reply decodes as `Unknown`; a family is added by declaring its variant (the payload
-// type as a new alternative of `value`, and its `bilrost::variant<tag>("Name")`).
+// offers exactly that. Tags no variant owns are skipped as unknown fields; an envelope without a
+// known field is `Unknown`.
 #pragma once
 
 #include <cstddef>
@@ -18,35 +17,51 @@
 #include "bilrost/decode_error.h"
 #include "bilrost/expected.h"
 #include "bilrost/schema.h"
+#include "pim_api_comms/api/auth.h"
+#include "pim_api_comms/api/control/request.h"
+#include "pim_api_comms/api/develop.h"
+#include "pim_api_comms/api/priority/request.h"
+#include "pim_api_comms/api/process_control.h"
+#include "pim_api_comms/api/serial_number.h"
 #include "pim_api_comms/api/usb.h"
 #include "pim_api_comms/api/version.h"
+#include "pim_file_sync/comms/request.h"
+#include "pim_file_sync/comms/response.h"
 
 namespace pim_api_comms::api {
 
 struct Request {
-  // Unknown, SerialNumber (nothing to carry), ApiVersion, Usb.
-  std::variant<std::monostate, bilrost::Unit, version::ApiVersion, usb::Request> value;
+  // SerialNumber carries nothing: it is written as its key and an empty message.
+  std::variant<std::monostate, control::Request, develop::Request,
+               pim_file_sync::comms::request::Request, bilrost::Unit, auth::Request,
+               version::ApiVersion, priority::Request, process_control::Request, usb::Request>
+      value;
 
   static constexpr auto bilrost_schema() {
     using bilrost::variant;
     return bilrost::oneof("Request", &Request::value, bilrost::empty_variant("Unknown"),
-                          variant<4>("SerialNumber"), variant<7>("ApiVersion"),
-                          variant<10>("Usb"));
+                          variant<1>("Control"), variant<2>("Develop"), variant<3>("FileSync"),
+                          variant<4>("SerialNumber"), variant<5>("Auth"),
+                          variant<7>("ApiVersion"), variant<8>("Priority"),
+                          variant<9>("ProcessControl"), variant<10>("Usb"));
   }
   friend bool operator==(const Request&, const Request&) = default;
 };
 
 struct Response {
-  // Unknown, Error (the device's error message), ApiVersion, LegacyResponse (bytes exactly as
-  // received), Usb.
-  std::variant<std::monostate, std::string, version::ApiVersion, std::vector<uint8_t>,
+  // Error carries the device's error message; LegacyResponse the bytes exactly as received.
+  std::variant<std::monostate, develop::Response, pim_file_sync::comms::response::Response,
+               std::string, serial_number::SerialNumberDevice, auth::Response,
+               version::ApiVersion, process_control::Response, std::vector<uint8_t>,
                usb::Response>
       value;
 
   static constexpr auto bilrost_schema() {
     using bilrost::variant;
     return bilrost::oneof("Response", &Response::value, bilrost::empty_variant("Unknown"),
-                          variant<4>("Error"), variant<7>("ApiVersion"),
+                          variant<2>("Develop"), variant<3>("FileSync"), variant<4>("Error"),
+                          variant<5>("SerialNumber"), variant<6>("Auth"),
+                          variant<7>("ApiVersion"), variant<9>("ProcessControl"),
                           variant<10>("LegacyResponse"), variant<11>("Usb"));
   }
   friend bool operator==(const Response&, const Response&) = default;
