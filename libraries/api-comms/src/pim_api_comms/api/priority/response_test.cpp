@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -74,6 +77,22 @@ TEST(ResponseTest, TagsSelectTheirOwnVariant) {
   auto aborted = bilrost::decode<Response>(from_hex("25 00"));
   ASSERT_TRUE(aborted.ok());
   EXPECT_TRUE(std::holds_alternative<firmware_update::FirmwareUpdateAborted>(aborted->value));
+}
+
+// The reply is one top-level field, so wherever it is cut (inside a key, a length, a string or a
+// nested message) the decode fails as truncated: it never reads past the end or yields a value.
+TEST(ResponseTest, EveryCutOfARichReplyDecodesOrIsTruncated) {
+  const std::vector<uint8_t> whole = from_hex(
+      "0D 48 05 03 31 2E 32 04 03 05 05 6C 69 6E 75 78 05 03 64 65 62 05 02 31 32 05 04 31 32 2E "
+      "31 05 01 66 05 03 09 01 73 05 01 6D 05 05 61 72 6D 36 34 04 01 05 02 09 00 04 00 05 02 05 "
+      "00 04 01 05 00 05 00 04 FF FE 02 05 01 74");
+  ASSERT_TRUE(bilrost::decode<Response>(whole).ok());
+  for (size_t size = 1; size < whole.size(); ++size) {
+    SCOPED_TRACE(size);
+    auto decoded = bilrost::decode<Response>(std::span(whole).first(size));
+    ASSERT_FALSE(decoded.ok());
+    EXPECT_EQ(decoded.error().description, DecodeErrorKind::Truncated);
+  }
 }
 
 TEST(ResponseTest, ReportsErrorsWithTheirPath) {

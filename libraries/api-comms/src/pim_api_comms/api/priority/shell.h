@@ -12,6 +12,8 @@
 namespace pim_api_comms::api::priority::shell_command {
 
 struct ShellCommandOutput {
+  // The C library's `stdout`/`stderr` macros expand to their own names here (glibc), so these
+  // members keep the names that the debug text shows.
   std::string stdout;
   std::string stderr;
 
