@@ -24,6 +24,7 @@
 #include "platform/network_preferences/linux_network_preferences.h"
 #include "platform/process/posix_process_launcher.h"
 #include "runtime/runtime.h"
+#include "support/testing/scratch_dir.h"
 
 namespace dazovo_usbd::internet_sharing {
 
@@ -136,20 +137,7 @@ void write_text(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-// A scratch directory removed with the object.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vz-sharing-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using support::testing::ScratchDir;
 
 class SharingTest : public ::testing::Test {
  protected:

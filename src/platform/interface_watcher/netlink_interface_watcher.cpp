@@ -25,6 +25,7 @@
 #include "support/error.h"
 #include "support/fault.h"
 #include "support/log.h"
+#include "support/unique_fd.h"
 
 namespace dazovo_usbd::platform {
 namespace {
@@ -38,29 +39,7 @@ constexpr int kReadAttempts = 5;
 constexpr size_t kMaxDatagram = size_t{16} << 20;
 constexpr size_t kInitialBuffer = 64 * 1024;
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using support::UniqueFd;
 
 struct MnlSocketCloser {
   void operator()(mnl_socket* socket) const { mnl_socket_close(socket); }

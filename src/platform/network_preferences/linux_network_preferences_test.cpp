@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/network_preferences/fake_network_preferences.h"
+#include "support/testing/scratch_dir.h"
 
 namespace dazovo_usbd::platform {
 namespace {
@@ -25,20 +26,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// A scratch directory removed with the object.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vz-prefs-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using support::testing::ScratchDir;
 
 // Runs `body` on a thread of its own in a new, empty network namespace, which goes away with the
 // thread. Returns false when no namespace could be made (not root).

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "runtime/blocking_pool.h"
+#include "support/unique_fd.h"
 
 extern char** environ;
 
@@ -26,27 +27,7 @@ namespace dazovo_usbd::platform {
 
 namespace {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using support::UniqueFd;
 
 struct Pipe {
   UniqueFd read;

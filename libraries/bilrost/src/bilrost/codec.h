@@ -378,7 +378,7 @@ struct Value<Unit, General> {
   static bool decode(Unit&, Reader& in, uint32_t allowance, DecodeError& err);
 };
 
-// Durations only travel in requests, so they have an encoder only.
+// Only requests carry durations; the decoder serves tools and tests that read requests back.
 template <>
 struct Value<Duration, General> {
   static constexpr WireType wire_type = WireType::LengthDelimited;
@@ -396,6 +396,20 @@ struct Value<Duration, General> {
     if (v.seconds != 0 || v.nanos != 0) out = write_varint(out, v.seconds);
     if (v.nanos != 0) out = write_varint(out, v.nanos);
     return out;
+  }
+  // Nothing, the seconds, or the seconds and then the nanoseconds (below one second).
+  static bool decode(Duration& v, Reader& in, uint32_t, DecodeError& err) {
+    Reader region;
+    if (!in.read_region(region, err)) return false;
+    v = {};
+    if (region.empty()) return true;
+    if (!region.read_varint(v.seconds, err)) return false;
+    if (region.empty()) return true;
+    uint64_t nanos = 0;
+    if (!region.read_varint(nanos, err)) return false;
+    if (nanos > 999'999'999 || !region.empty()) return err.fail(DecodeErrorKind::InvalidValue);
+    v.nanos = static_cast<uint32_t>(nanos);
+    return true;
   }
 };
 

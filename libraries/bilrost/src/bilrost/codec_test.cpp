@@ -128,7 +128,7 @@ struct Node {
   friend bool operator==(const Node&, const Node&) = default;
 };
 
-// Encode-only: durations travel only in requests.
+// Durations travel only in requests; tools read them back.
 struct Timed {
   std::optional<bilrost::Duration> timeout;
   bilrost::Duration plain;
@@ -255,6 +255,17 @@ TEST(CodecTest, DurationsWriteSecondsThenNanosecondsWhenNeeded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.hex);
     EXPECT_EQ(encode_hex(Timed{c.timeout, c.plain}), c.hex);
+    auto decoded = bilrost::decode<Timed>(from_hex(c.hex));
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_EQ(decoded->timeout, c.timeout);
+    EXPECT_EQ(decoded->plain, c.plain);
+  }
+  // Nanoseconds of a whole second or more, or a third value, are not a duration.
+  for (const char* hex : {"05 06 00 80 94 EB DC 03", "05 03 01 02 03"}) {
+    SCOPED_TRACE(hex);
+    auto decoded = bilrost::decode<Timed>(from_hex(hex));
+    ASSERT_FALSE(decoded.ok());
+    EXPECT_EQ(decoded.error().description, bilrost::DecodeErrorKind::InvalidValue);
   }
 }
 

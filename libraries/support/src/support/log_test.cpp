@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/rotating_file.h"
+#include "support/testing/scratch_dir.h"
 
 namespace support::logging {
 namespace {
@@ -47,19 +48,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vz-log-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = support::testing::ScratchDir;
 
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -205,7 +194,7 @@ TEST(LogTest, StyleChoiceMeetsEachOutput) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::path path = dir.path() / ("out" + std::to_string(n++));
+    fs::path path = dir / ("out" + std::to_string(n++));
     std::unique_ptr<Output> output;
     int fd = -1;
     if (c.file) {
@@ -229,7 +218,7 @@ TEST(LogTest, StyleChoiceMeetsEachOutput) {
 
 TEST(LogTest, LoggerAppliesTheMessageRegexToTheFormattedMessage) {
   TempDir dir;
-  fs::path path = dir.path() / "log";
+  fs::path path = dir / "log";
   {
     Logger logger(LoggerSettings{"info/^wanted", StyleChoice::Never},
                   std::make_unique<RotatingFile>(path));
@@ -254,7 +243,7 @@ TEST(LogTest, DescriptorWriteFailureLosesTheLineOnly) {
 
 TEST(LogTest, ConcurrentWritersNeverInterleaveLines) {
   TempDir dir;
-  fs::path path = dir.path() / "log";
+  fs::path path = dir / "log";
   constexpr int kThreads = 8;
   constexpr int kRecords = 400;
   {
@@ -299,10 +288,10 @@ TEST(LogTest, ConcurrentWritersNeverInterleaveLines) {
 // Last, since the installed logger stays for the rest of the process.
 TEST(LogTest, InstallOnceWithTheDefaultFilter) {
   TempDir dir;
-  fs::path path = dir.path() / "log";
+  fs::path path = dir / "log";
   ASSERT_TRUE(install(LoggerSettings{}, std::make_unique<RotatingFile>(path)));
   EXPECT_FALSE(
-      install(LoggerSettings{"trace"}, std::make_unique<RotatingFile>(dir.path() / "other")));
+      install(LoggerSettings{"trace"}, std::make_unique<RotatingFile>(dir / "other")));
   VZ_LOG_ERROR("dazovo_usbd", "error line");
   VZ_LOG_INFO("dazovo_usbd", "info line");
   VZ_LOG_DEBUG("dazovo_usbd", "debug line");
@@ -310,7 +299,7 @@ TEST(LogTest, InstallOnceWithTheDefaultFilter) {
                                              R"( ERROR dazovo_usbd\] error line\n\[)" + kTimestamp +
                                              R"( INFO  dazovo_usbd\] info line\n)"))
       << read(path);
-  EXPECT_EQ(read(dir.path() / "other"), "");
+  EXPECT_EQ(read(dir / "other"), "");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The device's serial number as it replies to the envelope's serial-number request, tagged with
-// the device's platform. Also carried inside the device information (priority/device_info.h).
+// The device's serial number, tagged with the device's platform. Received as a reply of its own
+// and inside the device information; only ever decoded and printed.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <variant>
 
@@ -10,7 +11,11 @@
 namespace pim_api_comms::api::serial_number {
 
 struct SerialNumberDevice {
-  // Unknown, QXC4, QXC3, SelfHosted; each carries the serial number.
+  // Every variant carries the serial number as text, so a variant is told apart by its index.
+  static constexpr size_t kQXC4 = 1;
+  static constexpr size_t kQXC3 = 2;
+  static constexpr size_t kSelfHosted = 3;
+
   std::variant<std::monostate, std::string, std::string, std::string> value;
 
   static constexpr auto bilrost_schema() {
