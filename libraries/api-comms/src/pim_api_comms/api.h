@@ -19,8 +19,10 @@
 #include "bilrost/schema.h"
 #include "pim_api_comms/api/auth.h"
 #include "pim_api_comms/api/control/request.h"
+#include "pim_api_comms/api/control/response.h"
 #include "pim_api_comms/api/develop.h"
 #include "pim_api_comms/api/priority/request.h"
+#include "pim_api_comms/api/priority/response.h"
 #include "pim_api_comms/api/process_control.h"
 #include "pim_api_comms/api/serial_number.h"
 #include "pim_api_comms/api/usb.h"
@@ -50,19 +52,20 @@ struct Request {
 
 struct Response {
   // Error carries the device's error message; LegacyResponse the bytes exactly as received.
-  std::variant<std::monostate, develop::Response, pim_file_sync::comms::response::Response,
-               std::string, serial_number::SerialNumberDevice, auth::Response,
-               version::ApiVersion, process_control::Response, std::vector<uint8_t>,
-               usb::Response>
+  std::variant<std::monostate, control::Response, develop::Response,
+               pim_file_sync::comms::response::Response, std::string,
+               serial_number::SerialNumberDevice, auth::Response, version::ApiVersion,
+               priority::Response, process_control::Response, std::vector<uint8_t>, usb::Response>
       value;
 
   static constexpr auto bilrost_schema() {
     using bilrost::variant;
     return bilrost::oneof("Response", &Response::value, bilrost::empty_variant("Unknown"),
-                          variant<2>("Develop"), variant<3>("FileSync"), variant<4>("Error"),
-                          variant<5>("SerialNumber"), variant<6>("Auth"),
-                          variant<7>("ApiVersion"), variant<9>("ProcessControl"),
-                          variant<10>("LegacyResponse"), variant<11>("Usb"));
+                          variant<1>("Control"), variant<2>("Develop"), variant<3>("FileSync"),
+                          variant<4>("Error"), variant<5>("SerialNumber"), variant<6>("Auth"),
+                          variant<7>("ApiVersion"), variant<8>("Priority"),
+                          variant<9>("ProcessControl"), variant<10>("LegacyResponse"),
+                          variant<11>("Usb"));
   }
   friend bool operator==(const Response&, const Response&) = default;
 };

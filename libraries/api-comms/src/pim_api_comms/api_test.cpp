@@ -89,12 +89,14 @@ TEST(ResponseTest, DecodesEachVariant) {
       {"empty envelope", "", Response{}, "Unknown"},
       {"only tag 12", "31 00", Response{}, "Unknown"},
       {"tag 0", "00 05", Response{}, "Unknown"},
+      {"control family", "05 00", Response{control::Response{}}, "Control(Unknown)"},
       {"develop family", "09 00", Response{develop::Response{}}, "Develop(Unknown)"},
       {"file-sync family", "0D 00", Response{pim_file_sync::comms::response::Response{}},
        "FileSync(Unknown)"},
       {"serial number", "15 00", Response{serial_number::SerialNumberDevice{}},
        "SerialNumber(Unknown)"},
       {"auth family", "19 00", Response{auth::Response{}}, "Auth(Unknown)"},
+      {"priority family", "21 00", Response{priority::Response{}}, "Priority(Unknown)"},
       {"process-control family", "25 00", Response{process_control::Response{}},
        "ProcessControl(Unknown)"},
       {"error", "11 02 6F 6B", Response{std::string("ok")}, "Error(\"ok\")"},
@@ -153,7 +155,7 @@ TEST(ResponseTest, ReportsErrorsWithTheirPath) {
        {{"Response", "Error"}}},
       {"legacy cut short", "29 05 01", DecodeErrorKind::Truncated, {{"Response", "LegacyResponse"}}},
       {"key cut short", "80", DecodeErrorKind::Truncated, {}},
-      {"unknown family cut short", "05 03 00", DecodeErrorKind::Truncated, {}},
+      {"unknown tag cut short", "31 03 00", DecodeErrorKind::Truncated, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
