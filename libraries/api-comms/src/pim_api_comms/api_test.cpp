@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bilrost/codec.h"
+#include "bilrost/testing/codec_cases.h"
 #include "bilrost/testing/hex.h"
 #include "pim_api_comms/testing/response_encoder.h"
 
@@ -14,6 +15,9 @@ namespace {
 
 using bilrost::DecodeErrorKind;
 using bilrost::FieldName;
+using bilrost::testing::DecodeCase;
+using bilrost::testing::DecodeErrorCase;
+using bilrost::testing::EncodeCase;
 using bilrost::testing::from_hex;
 using bilrost::testing::to_hex;
 using pim_types::network::IpAddr;
@@ -34,12 +38,7 @@ const std::string kProvisioningRequestHex =
     "05 05 06 08 08 08 08";
 
 TEST(RequestTest, EncodesEachVariant) {
-  struct Case {
-    std::string name;
-    Request request;
-    std::string hex;
-  };
-  const Case cases[] = {
+  const EncodeCase<Request> cases[] = {
       {"unknown", Request{}, ""},
       {"serial number", Request{bilrost::Unit{}}, "11 00"},
       {"api version 3", Request{version::ApiVersion{3}}, "1D 02 04 03"},
@@ -48,11 +47,11 @@ TEST(RequestTest, EncodesEachVariant) {
       {"empty provisioning", Request{usb::Request{usb::UsbProvisionNetwork{}}}, "29 02 05 00"},
       {"provisioning", provisioning_request(), kProvisioningRequestHex},
   };
-  for (const Case& c : cases) {
+  for (const EncodeCase<Request>& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<uint8_t> bytes = encode(c.request);
+    const std::vector<uint8_t> bytes = encode(c.value);
     EXPECT_EQ(to_hex(bytes), c.hex);
-    EXPECT_EQ(encoded_len(c.request), bytes.size());
+    EXPECT_EQ(encoded_len(c.value), bytes.size());
   }
   EXPECT_EQ(encode(provisioning_request()).size(), 38u);
 }
@@ -77,15 +76,8 @@ TEST(RequestTest, ProvisioningKeysFollowTheFieldsWritten) {
   }
 }
 
-struct ResponseCase {
-  std::string name;
-  std::string hex;
-  Response response;
-  std::string debug;
-};
-
 TEST(ResponseTest, DecodesEachVariant) {
-  const ResponseCase cases[] = {
+  const DecodeCase<Response> cases[] = {
       {"empty envelope", "", Response{}, "Unknown"},
       {"only tag 12", "31 00", Response{}, "Unknown"},
       {"tag 0", "00 05", Response{}, "Unknown"},
@@ -116,23 +108,17 @@ TEST(ResponseTest, DecodesEachVariant) {
       {"known variant among unknown tags", "00 05 11 01 78 20 07", Response{std::string("x")},
        "Error(\"x\")"},
   };
-  for (const ResponseCase& c : cases) {
+  for (const DecodeCase<Response>& c : cases) {
     SCOPED_TRACE(c.name);
     auto decoded = decode_response(from_hex(c.hex));
     ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
-    EXPECT_EQ(*decoded, c.response);
+    EXPECT_EQ(*decoded, c.value);
     EXPECT_EQ(debug_text(*decoded), c.debug);
   }
 }
 
 TEST(ResponseTest, ReportsErrorsWithTheirPath) {
-  struct Case {
-    std::string name;
-    std::string hex;
-    DecodeErrorKind kind;
-    std::vector<FieldName> path;
-  };
-  const Case cases[] = {
+  const DecodeErrorCase cases[] = {
       {"error then usb", "11 00 1D 00", DecodeErrorKind::ConflictingFields, {{"Response", "Usb"}}},
       {"usb as varint", "2C 00", DecodeErrorKind::WrongWireType, {{"Response", "Usb"}}},
       {"usb twice", "2D 00 01 00", DecodeErrorKind::UnexpectedlyRepeated, {{"Response", "Usb"}}},
@@ -157,7 +143,7 @@ TEST(ResponseTest, ReportsErrorsWithTheirPath) {
       {"key cut short", "80", DecodeErrorKind::Truncated, {}},
       {"unknown tag cut short", "31 03 00", DecodeErrorKind::Truncated, {}},
   };
-  for (const Case& c : cases) {
+  for (const DecodeErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto decoded = decode_response(from_hex(c.hex));
     ASSERT_FALSE(decoded.ok());

@@ -6,24 +6,23 @@
 #include <vector>
 
 #include "bilrost/codec.h"
+#include "bilrost/testing/codec_cases.h"
 #include "bilrost/testing/hex.h"
 
 namespace pim_api_comms::api::auth {
 namespace {
 
 using bilrost::DecodeErrorKind;
-using bilrost::FieldName;
-using bilrost::testing::from_hex;
-using bilrost::testing::to_hex;
+using bilrost::testing::DecodeCase;
+using bilrost::testing::DecodeErrorCase;
+using bilrost::testing::EncodeCase;
+using bilrost::testing::expect_decode_errors;
+using bilrost::testing::expect_decodes;
+using bilrost::testing::expect_encodes;
 using pim_types::uuid::Uuid;
 
 TEST(AuthRequestTest, EncodesEachVariant) {
-  struct Case {
-    std::string name;
-    Request request;
-    std::string hex;
-  };
-  const Case cases[] = {
+  const EncodeCase<Request> cases[] = {
       {"unknown", Request{}, ""},
       {"no credential", Request{bilrost::Unit{}}, "0D 00"},
       {"zero uuid", Request{Uuid{}}, "09 00"},
@@ -32,22 +31,11 @@ TEST(AuthRequestTest, EncodesEachVariant) {
       {"empty string", Request{std::string()}, "05 00"},
       {"three bytes", Request{std::string("abc")}, "05 03 61 62 63"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::vector<uint8_t> bytes = bilrost::encode(c.request);
-    EXPECT_EQ(to_hex(bytes), c.hex);
-    EXPECT_EQ(bilrost::encoded_len(c.request), bytes.size());
-  }
+  expect_encodes<Request>(cases);
 }
 
 TEST(AuthResponseTest, DecodesEachVariant) {
-  struct Case {
-    std::string name;
-    std::string hex;
-    Response response;
-    std::string debug;
-  };
-  const Case cases[] = {
+  const DecodeCase<Response> cases[] = {
       {"no field", "", Response{}, "Unknown"},
       {"success, zero uuid", "05 00", Response{Uuid{}},
        "Success(Uuid { lower: 0, upper: 0, id: None })"},
@@ -65,23 +53,11 @@ TEST(AuthResponseTest, DecodesEachVariant) {
       {"uuid's unknown tags skipped", "05 04 08 05 0C 01", Response{Uuid{}},
        "Success(Uuid { lower: 0, upper: 0, id: None })"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto decoded = bilrost::decode<Response>(from_hex(c.hex));
-    ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
-    EXPECT_EQ(*decoded, c.response);
-    EXPECT_EQ(bilrost::debug_text(*decoded), c.debug);
-  }
+  expect_decodes<Response>(cases);
 }
 
 TEST(AuthResponseTest, ReportsErrorsWithTheirPath) {
-  struct Case {
-    std::string name;
-    std::string hex;
-    DecodeErrorKind kind;
-    std::vector<FieldName> path;
-  };
-  const Case cases[] = {
+  const DecodeErrorCase cases[] = {
       {"success then error", "05 00 05 00", DecodeErrorKind::ConflictingFields,
        {{"Response", "Error"}}},
       {"error twice", "09 00 01 00", DecodeErrorKind::UnexpectedlyRepeated,
@@ -104,13 +80,7 @@ TEST(AuthResponseTest, ReportsErrorsWithTheirPath) {
        DecodeErrorKind::Truncated, {{"Response", "Error"}}},
       {"unknown tag cut short", "0D 05", DecodeErrorKind::Truncated, {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto decoded = bilrost::decode<Response>(from_hex(c.hex));
-    ASSERT_FALSE(decoded.ok());
-    EXPECT_EQ(decoded.error().description, c.kind);
-    EXPECT_EQ(decoded.error().stack, c.path);
-  }
+  expect_decode_errors<Response>(cases);
 }
 
 }  // namespace

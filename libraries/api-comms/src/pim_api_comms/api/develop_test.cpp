@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bilrost/codec.h"
+#include "bilrost/testing/codec_cases.h"
 #include "bilrost/testing/hex.h"
 
 namespace pim_api_comms::api::develop {
@@ -15,8 +16,12 @@ namespace {
 
 using bilrost::DecodeErrorKind;
 using bilrost::FieldName;
-using bilrost::testing::from_hex;
-using bilrost::testing::to_hex;
+using bilrost::testing::DecodeCase;
+using bilrost::testing::DecodeErrorCase;
+using bilrost::testing::EncodeCase;
+using bilrost::testing::expect_decode_errors;
+using bilrost::testing::expect_decodes;
+using bilrost::testing::expect_encodes;
 using build_package::BaseImage;
 using build_package::BaseImageDownloadProgress;
 using build_package::BuildPackage;
@@ -28,11 +33,6 @@ using start_container::StartContainer;
 using StringMap = std::map<std::string, std::string>;
 
 TEST(DevelopRequestTest, EncodesEachVariant) {
-  struct Case {
-    std::string name;
-    Request request;
-    std::string hex;
-  };
   BuildPackage flags_and_path{true, true, PathBuf("/p"), std::nullopt};
   BuildPackage empty_optionals{false, false, PathBuf(), StringMap{}};
   BuildPackage with_map{false, true, std::nullopt, StringMap{{"k", "v"}, {"a", ""}}};
@@ -40,7 +40,7 @@ TEST(DevelopRequestTest, EncodesEachVariant) {
   StartContainer only_empty_path{false, std::nullopt, PathBuf(), std::nullopt};
   StartContainer maps{false, StringMap{{"a", "b"}}, std::nullopt, StringMap{}};
   StartContainer all{true, StringMap{}, PathBuf("x"), StringMap{{"", "y"}}};
-  const Case cases[] = {
+  const EncodeCase<Request> cases[] = {
       {"unknown", Request{}, ""},
       {"build package, defaults", Request{BuildPackage{}}, "05 00"},
       {"build package, flags and path", Request{flags_and_path},
@@ -58,23 +58,12 @@ TEST(DevelopRequestTest, EncodesEachVariant) {
       {"unpaired 3, flag set", Request{Unpaired3Request{true}}, "0D 02 04 01"},
       {"unpaired 3, flag clear", Request{Unpaired3Request{false}}, "0D 00"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::vector<uint8_t> bytes = bilrost::encode(c.request);
-    EXPECT_EQ(to_hex(bytes), c.hex);
-    EXPECT_EQ(bilrost::encoded_len(c.request), bytes.size());
-  }
+  expect_encodes<Request>(cases);
 }
 
 TEST(DevelopResponseTest, DecodesEachVariant) {
-  struct Case {
-    std::string name;
-    std::string hex;
-    Response response;
-    std::string debug;
-  };
   const std::string zero_uuid = "Uuid { lower: 0, upper: 0, id: None }";
-  const Case cases[] = {
+  const DecodeCase<Response> cases[] = {
       {"no bytes", "", Response{}, "Unknown"},
       {"packaging", "09 00", Response{ContainerPackaging{}},
        "ContainerPackaging(ContainerPackaging)"},
@@ -115,24 +104,12 @@ TEST(DevelopResponseTest, DecodesEachVariant) {
        Response{ContainerBuildProgress{std::string("a")}},
        "ContainerBuildProgress(LayerProcessing(\"a\"))"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto decoded = bilrost::decode<Response>(from_hex(c.hex));
-    ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
-    EXPECT_EQ(*decoded, c.response);
-    EXPECT_EQ(bilrost::debug_text(*decoded), c.debug);
-  }
+  expect_decodes<Response>(cases);
 }
 
 TEST(DevelopResponseTest, ReportsErrorsWithTheirPath) {
-  struct Case {
-    std::string name;
-    std::string hex;
-    DecodeErrorKind kind;
-    std::vector<FieldName> path;
-  };
   const FieldName progress{"Response", "ContainerBuildProgress"};
-  const Case cases[] = {
+  const DecodeErrorCase cases[] = {
       {"built then packaging", "05 00 05 00", DecodeErrorKind::ConflictingFields,
        {{"Response", "ContainerPackaging"}}},
       // Key 09 after tag 1 is a delta of 2: tag 3.
@@ -181,13 +158,7 @@ TEST(DevelopResponseTest, ReportsErrorsWithTheirPath) {
       {"key cut short inside a payload", "09 01 80", DecodeErrorKind::Truncated,
        {{"Response", "ContainerPackaging"}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto decoded = bilrost::decode<Response>(from_hex(c.hex));
-    ASSERT_FALSE(decoded.ok());
-    EXPECT_EQ(decoded.error().description, c.kind);
-    EXPECT_EQ(decoded.error().stack, c.path);
-  }
+  expect_decode_errors<Response>(cases);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bilrost/codec.h"
+#include "bilrost/testing/codec_cases.h"
 #include "bilrost/testing/hex.h"
 
 namespace pim_api_comms::api::process_control {
@@ -15,8 +16,12 @@ namespace {
 
 using bilrost::DecodeErrorKind;
 using bilrost::FieldName;
-using bilrost::testing::from_hex;
-using bilrost::testing::to_hex;
+using bilrost::testing::DecodeCase;
+using bilrost::testing::DecodeErrorCase;
+using bilrost::testing::EncodeCase;
+using bilrost::testing::expect_decode_errors;
+using bilrost::testing::expect_decodes;
+using bilrost::testing::expect_encodes;
 using pim_types::uuid::Uuid;
 
 Request kind1(uint64_t lower, uint64_t upper) {
@@ -24,14 +29,9 @@ Request kind1(uint64_t lower, uint64_t upper) {
 }
 
 TEST(ProcessControlRequestTest, EncodesEachVariant) {
-  struct Case {
-    std::string name;
-    Request request;
-    std::string hex;
-  };
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   const std::string max_half = "FF FE FE FE FE FE FE FE FE";
-  const Case cases[] = {
+  const EncodeCase<Request> cases[] = {
       {"unknown", Request{}, ""},
       {"kind 1, zero identifier", kind1(0, 0), "05 00"},
       {"kind 1, lower 1", kind1(1, 0), "05 06 05 04 05 02 00 01"},
@@ -40,25 +40,14 @@ TEST(ProcessControlRequestTest, EncodesEachVariant) {
       {"kind 1, widest identifier", kind1(kMax, kMax),
        "05 18 05 16 05 14 00 " + max_half + " 04 " + max_half},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::vector<uint8_t> bytes = bilrost::encode(c.request);
-    EXPECT_EQ(to_hex(bytes), c.hex);
-    EXPECT_EQ(bilrost::encoded_len(c.request), bytes.size());
-  }
+  expect_encodes<Request>(cases);
 }
 
 TEST(ProcessControlResponseTest, DecodesEachVariant) {
-  struct Case {
-    std::string name;
-    std::string hex;
-    Response response;
-    std::string debug;
-  };
   const std::string zero_id = "ProcessId { id: Uuid { lower: 0, upper: 0, id: None } }";
   const std::string id_1 = "ProcessId { id: Uuid { lower: 1, upper: 0, id: None } }";
   const ProcessId process_1{Uuid{1, 0, {}}};
-  const Case cases[] = {
+  const DecodeCase<Response> cases[] = {
       {"no bytes", "", Response{}, "Unknown"},
       {"abort", "05 00", Response{AbortResponse{}}, "Abort(AbortResponse)"},
       {"abort with a field inside", "05 02 04 01", Response{AbortResponse{}},
@@ -77,24 +66,12 @@ TEST(ProcessControlResponseTest, DecodesEachVariant) {
        "Status(ProcessStatus { id: " + zero_id + ", status: Unknown })"},
       {"only unknown tags", "0C 01 02 00 00 00 00", Response{}, "Unknown"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto decoded = bilrost::decode<Response>(from_hex(c.hex));
-    ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
-    EXPECT_EQ(*decoded, c.response);
-    EXPECT_EQ(bilrost::debug_text(*decoded), c.debug);
-  }
+  expect_decodes<Response>(cases);
 }
 
 TEST(ProcessControlResponseTest, ReportsErrorsWithTheirPath) {
-  struct Case {
-    std::string name;
-    std::string hex;
-    DecodeErrorKind kind;
-    std::vector<FieldName> path;
-  };
   const FieldName status{"Response", "Status"};
-  const Case cases[] = {
+  const DecodeErrorCase cases[] = {
       {"state 6", "09 02 08 06", DecodeErrorKind::OutOfDomainValue,
        {{"ProcessStatus", "status"}, status}},
       {"state above 32 bits", "09 06 08 80 FF FE FE 0E", DecodeErrorKind::OutOfDomainValue,
@@ -113,13 +90,7 @@ TEST(ProcessControlResponseTest, ReportsErrorsWithTheirPath) {
       {"identifier twice", "09 06 05 04 05 00 01 00", DecodeErrorKind::UnexpectedlyRepeated,
        {{"ProcessId", "id"}, {"ProcessStatus", "id"}, status}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto decoded = bilrost::decode<Response>(from_hex(c.hex));
-    ASSERT_FALSE(decoded.ok());
-    EXPECT_EQ(decoded.error().description, c.kind);
-    EXPECT_EQ(decoded.error().stack, c.path);
-  }
+  expect_decode_errors<Response>(cases);
 }
 
 }  // namespace

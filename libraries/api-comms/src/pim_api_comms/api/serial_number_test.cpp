@@ -7,13 +7,16 @@
 #include <vector>
 
 #include "bilrost/codec.h"
+#include "bilrost/testing/codec_cases.h"
 #include "bilrost/testing/hex.h"
 
 namespace pim_api_comms::api::serial_number {
 namespace {
 
 using bilrost::DecodeErrorKind;
-using bilrost::FieldName;
+using bilrost::testing::DecodeCase;
+using bilrost::testing::DecodeErrorCase;
+using bilrost::testing::expect_decode_errors;
 using bilrost::testing::from_hex;
 
 template <size_t I>
@@ -25,13 +28,7 @@ SerialNumberDevice serial(std::string text) {
 
 TEST(SerialNumberDeviceTest, DecodesEachVariant) {
   using S = SerialNumberDevice;
-  struct Case {
-    std::string name;
-    std::string hex;
-    SerialNumberDevice serial;
-    std::string debug;
-  };
-  const Case cases[] = {
+  const DecodeCase<SerialNumberDevice> cases[] = {
       {"no field", "", S{}, "Unknown"},
       {"qxc4", "05 03 61 62 63", serial<S::kQXC4>("abc"), "QXC4(\"abc\")"},
       {"qxc3", "09 03 61 62 63", serial<S::kQXC3>("abc"), "QXC3(\"abc\")"},
@@ -42,24 +39,18 @@ TEST(SerialNumberDeviceTest, DecodesEachVariant) {
       {"tag 4 skipped", "11 01 7A", S{}, "Unknown"},
       {"tag 4 after a serial", "05 01 61 0C 07", serial<S::kQXC4>("a"), "QXC4(\"a\")"},
   };
-  for (const Case& c : cases) {
+  for (const DecodeCase<SerialNumberDevice>& c : cases) {
     SCOPED_TRACE(c.name);
     auto decoded = bilrost::decode<SerialNumberDevice>(from_hex(c.hex));
     ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
-    EXPECT_EQ(*decoded, c.serial);
-    EXPECT_EQ(decoded->value.index(), c.serial.value.index());
+    EXPECT_EQ(*decoded, c.value);
+    EXPECT_EQ(decoded->value.index(), c.value.value.index());
     EXPECT_EQ(bilrost::debug_text(*decoded), c.debug);
   }
 }
 
 TEST(SerialNumberDeviceTest, ReportsErrorsWithTheirPath) {
-  struct Case {
-    std::string name;
-    std::string hex;
-    DecodeErrorKind kind;
-    std::vector<FieldName> path;
-  };
-  const Case cases[] = {
+  const DecodeErrorCase cases[] = {
       {"qxc4 then qxc3", "05 01 61 05 01 62", DecodeErrorKind::ConflictingFields,
        {{"SerialNumberDevice", "QXC3"}}},
       {"qxc4 twice", "05 01 61 01 01 62", DecodeErrorKind::UnexpectedlyRepeated,
@@ -70,13 +61,7 @@ TEST(SerialNumberDeviceTest, ReportsErrorsWithTheirPath) {
       {"past the end", "0D 05 61", DecodeErrorKind::Truncated,
        {{"SerialNumberDevice", "SelfHosted"}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto decoded = bilrost::decode<SerialNumberDevice>(from_hex(c.hex));
-    ASSERT_FALSE(decoded.ok());
-    EXPECT_EQ(decoded.error().description, c.kind);
-    EXPECT_EQ(decoded.error().stack, c.path);
-  }
+  expect_decode_errors<SerialNumberDevice>(cases);
 }
 
 }  // namespace

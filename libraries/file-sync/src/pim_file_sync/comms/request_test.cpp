@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "bilrost/codec.h"
+#include "bilrost/testing/codec_cases.h"
 #include "bilrost/testing/hex.h"
 
 namespace pim_file_sync::comms::request {
 namespace {
 
-using bilrost::testing::from_hex;
-using bilrost::testing::to_hex;
+using bilrost::testing::EncodeCase;
+using bilrost::testing::expect_encodes;
 using pim_types::path::PathBuf;
 
 Request status(Status s) { return Request{std::move(s)}; }
@@ -28,12 +29,7 @@ std::vector<uint8_t> bytes_of(const std::string& text) {
 }
 
 TEST(FileSyncRequestTest, EncodesEachVariant) {
-  struct Case {
-    std::string name;
-    Request request;
-    std::string hex;
-  };
-  const Case cases[] = {
+  const EncodeCase<Request> cases[] = {
       {"unknown", Request{}, ""},
       {"status unknown", status(Status{}), "05 00"},
       {"status kind 4", empty_status_kind<3>(), "05 02 11 00"},
@@ -64,12 +60,7 @@ TEST(FileSyncRequestTest, EncodesEachVariant) {
       {"kind 2, path only", Request{RequestKind2{PathBuf("/"), {}}}, "09 05 05 03 05 01 2F"},
       {"kind 2, both empty", Request{RequestKind2{}}, "09 00"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::vector<uint8_t> bytes = bilrost::encode(c.request);
-    EXPECT_EQ(to_hex(bytes), c.hex);
-    EXPECT_EQ(bilrost::encoded_len(c.request), bytes.size());
-  }
+  expect_encodes<Request>(cases);
 }
 
 // Map entries follow the map's iteration order, so a map of several entries is checked by its

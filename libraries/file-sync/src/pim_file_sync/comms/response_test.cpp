@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bilrost/codec.h"
+#include "bilrost/testing/codec_cases.h"
 #include "bilrost/testing/hex.h"
 
 namespace pim_file_sync::comms::response {
@@ -13,7 +14,11 @@ namespace {
 
 using bilrost::DecodeErrorKind;
 using bilrost::FieldName;
+using bilrost::testing::DecodeErrorCase;
+using bilrost::testing::expect_decode_errors;
+using bilrost::testing::expect_decodes_to_text;
 using bilrost::testing::from_hex;
+using bilrost::testing::TextCase;
 using pim_types::path::PathBuf;
 
 TEST(FileSyncResponseTest, DecodesEachVariant) {
@@ -52,11 +57,7 @@ TEST(FileSyncResponseTest, DecodesEachVariant) {
 
 // Sets of more than one element print in an order that is not fixed, so only these are pinned.
 TEST(FileSyncResponseTest, DebugText) {
-  struct Case {
-    std::string hex;
-    std::string debug;
-  };
-  const Case cases[] = {
+  const TextCase cases[] = {
       {"", "Unknown"},
       {"05 00", "IncludedFiles(FileSyncResponseIncludedFiles { files: {} })"},
       {"05 05 05 03 05 01 61",
@@ -68,21 +69,10 @@ TEST(FileSyncResponseTest, DebugText) {
       {"0D 00", "Complete(FileSyncResponseComplete)"},
       {"11 00", "Aborted(FileSyncResponseAborted)"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.hex);
-    auto decoded = bilrost::decode<Response>(from_hex(c.hex));
-    ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
-    EXPECT_EQ(bilrost::debug_text(*decoded), c.debug);
-  }
+  expect_decodes_to_text<Response>(cases);
 }
 
 TEST(FileSyncResponseTest, ReportsErrorsWithTheirPath) {
-  struct Case {
-    std::string name;
-    std::string hex;
-    DecodeErrorKind kind;
-    std::vector<FieldName> path;
-  };
   const std::vector<FieldName> files = {{"FileSyncResponseIncludedFiles", "files"},
                                         {"Response", "IncludedFiles"}};
   const std::vector<FieldName> hashes = {{"FileSyncResponseIncludedHashes", "hashes"},
@@ -91,7 +81,7 @@ TEST(FileSyncResponseTest, ReportsErrorsWithTheirPath) {
     outer.insert(outer.begin(), inner);
     return outer;
   };
-  const Case cases[] = {
+  const DecodeErrorCase cases[] = {
       {"the same path twice", "05 0A 05 03 05 01 61 01 03 05 01 61",
        DecodeErrorKind::UnexpectedlyRepeated, files},
       {"a/b then a//b", "09 0F 05 05 05 03 61 2F 62 01 06 05 04 61 2F 2F 62",
@@ -119,13 +109,7 @@ TEST(FileSyncResponseTest, ReportsErrorsWithTheirPath) {
       {"complete past the payload", "0D 02 04", DecodeErrorKind::Truncated,
        {{"Response", "Complete"}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto decoded = bilrost::decode<Response>(from_hex(c.hex));
-    ASSERT_FALSE(decoded.ok());
-    EXPECT_EQ(decoded.error().description, c.kind);
-    EXPECT_EQ(decoded.error().stack, c.path);
-  }
+  expect_decode_errors<Response>(cases);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bilrost/codec.h"
+#include "bilrost/testing/codec_cases.h"
 #include "bilrost/testing/hex.h"
 
 namespace pim_api_comms::api::control {
@@ -17,20 +18,11 @@ using bilrost::testing::to_hex;
 using pim_types::path::PathBuf;
 using pim_types::uuid::Uuid;
 
-struct Case {
-  std::string name;
-  Request request;
-  std::string hex;
-};
+using Case = bilrost::testing::EncodeCase<Request>;
 
 // Every request must encode to exactly the bytes it announces as its length.
 void expect_encodings(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::vector<uint8_t> bytes = bilrost::encode(c.request);
-    EXPECT_EQ(to_hex(bytes), c.hex);
-    EXPECT_EQ(bilrost::encoded_len(c.request), bytes.size());
-  }
+  bilrost::testing::expect_encodes<Request>(cases);
 }
 
 const Uuid kLower1{1, 0, std::nullopt};

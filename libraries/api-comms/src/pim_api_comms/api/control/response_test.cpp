@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bilrost/codec.h"
+#include "bilrost/testing/codec_cases.h"
 #include "bilrost/testing/hex.h"
 
 namespace pim_api_comms::api::control {
@@ -16,6 +17,7 @@ namespace {
 
 using bilrost::DecodeErrorKind;
 using bilrost::FieldName;
+using bilrost::testing::DecodeErrorCase;
 using bilrost::testing::from_hex;
 using pim_types::path::PathBuf;
 using pim_types::uuid::Uuid;
@@ -219,12 +221,6 @@ TEST(ControlResponseTest, LogRowsDecodeAsTheAppOutputVariant) {
 }
 
 TEST(ControlResponseTest, ReportsErrorsWithTheirPath) {
-  struct Case {
-    std::string name;
-    std::string hex;
-    DecodeErrorKind kind;
-    std::vector<FieldName> path;
-  };
   using K = DecodeErrorKind;
   const std::vector<FieldName> output_type = {{"AppOutput", "output_type"},
                                               {"Response", "AppOutput"}};
@@ -241,7 +237,7 @@ TEST(ControlResponseTest, ReportsErrorsWithTheirPath) {
   const FieldName download = {"Response", "Download"};
   const FieldName exec = {"Response", "ExecCommand"};
   const FieldName frontend = {"Response", "FrontendReady"};
-  const Case cases[] = {
+  const DecodeErrorCase cases[] = {
       // The one-of itself.
       {"tag 1 then tag 2", "05 00 05 00", K::ConflictingFields, {{"Response", "AttachApp"}}},
       {"tag 1 twice", "05 00 01 00", K::UnexpectedlyRepeated, {{"Response", "StartApp"}}},
@@ -367,7 +363,7 @@ TEST(ControlResponseTest, ReportsErrorsWithTheirPath) {
        K::OutOfDomainValue,
        {{"PtyCmdOut", "exit_status"}, {"ContainerPtyFromDevice", "PtyCmdOut"}, pty}},
   };
-  for (const Case& c : cases) {
+  for (const DecodeErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto decoded = decode_hex(c.hex);
     if (decoded.ok()) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bilrost/codec.h"
+#include "bilrost/testing/codec_cases.h"
 #include "bilrost/testing/hex.h"
 
 namespace pim_api_comms::api::priority::get_apps_list {
@@ -15,15 +16,15 @@ namespace {
 
 using bilrost::DecodeErrorKind;
 using bilrost::FieldName;
+using bilrost::testing::DecodeErrorCase;
+using bilrost::testing::expect_decode_errors;
+using bilrost::testing::expect_decodes_to_text;
 using bilrost::testing::from_hex;
+using bilrost::testing::NamedTextCase;
+using bilrost::testing::TextCase;
 
 TEST(AppsListTest, DecodesItemsInWireOrderWithEveryField) {
-  struct Case {
-    std::string name;
-    std::string hex;
-    std::string debug;
-  };
-  const Case cases[] = {
+  const NamedTextCase cases[] = {
       {"no items", "", "AppsList { items: [] }"},
       {"three items", "05 02 04 01 01 02 04 02 01 02 04 03",
        "AppsList { items: [AppsListItem { id: 1, app_id: \"\", app_version: \"\", identifier: "
@@ -42,12 +43,7 @@ TEST(AppsListTest, DecodesItemsInWireOrderWithEveryField) {
        "update: Some(Update { status: Downloading(Progress { percent: 50 }), app_version: \"2\" "
        "}) }] }"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto decoded = bilrost::decode<AppsList>(from_hex(c.hex));
-    ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
-    EXPECT_EQ(bilrost::debug_text(*decoded), c.debug);
-  }
+  expect_decodes_to_text<AppsList>(cases);
 }
 
 TEST(AppsListItemTest, OptionalFieldsTellAbsentFromPresentDefault) {
@@ -93,11 +89,8 @@ TEST(AppsListItemTest, DecodesEveryStatus) {
 }
 
 TEST(AppsListItemTest, DecodesStatusDetailAndUpdateStatusVariants) {
-  struct Case {
-    std::string hex;  // of the one-of message alone
-    std::string debug;
-  };
-  const Case details[] = {
+  // Each hex is the one-of message alone.
+  const TextCase details[] = {
       {"", "Unknown"},
       {"05 00", "Installing(Unknown)"},
       {"05 04 05 02 04 28", "Installing(Downloading(Progress { percent: 40 }))"},
@@ -106,13 +99,8 @@ TEST(AppsListItemTest, DecodesStatusDetailAndUpdateStatusVariants) {
       {"09 03 05 01 6D", "Failed(FailedDetail { message: \"m\", code: None })"},
       {"09 02 08 00", "Failed(FailedDetail { message: \"\", code: Some(0) })"},
   };
-  for (const Case& c : details) {
-    SCOPED_TRACE(c.hex);
-    auto decoded = bilrost::decode<AppStatusDetail>(from_hex(c.hex));
-    ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
-    EXPECT_EQ(bilrost::debug_text(*decoded), c.debug);
-  }
-  const Case statuses[] = {
+  expect_decodes_to_text<AppStatusDetail>(details);
+  const TextCase statuses[] = {
       {"", "Unknown"},
       {"05 00", "Updating(EmptyStruct)"},
       {"09 00", "UpdateReady(EmptyStruct)"},
@@ -121,23 +109,12 @@ TEST(AppsListItemTest, DecodesStatusDetailAndUpdateStatusVariants) {
       {"15 02 04 05", "Downloading(Progress { percent: 5 })"},
       {"19 00", "Unknown"},
   };
-  for (const Case& c : statuses) {
-    SCOPED_TRACE(c.hex);
-    auto decoded = bilrost::decode<UpdateStatus>(from_hex(c.hex));
-    ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
-    EXPECT_EQ(bilrost::debug_text(*decoded), c.debug);
-  }
+  expect_decodes_to_text<UpdateStatus>(statuses);
 }
 
 TEST(AppsListTest, ReportsErrorsWithTheirPath) {
-  struct Case {
-    std::string name;
-    std::string hex;
-    DecodeErrorKind kind;
-    std::vector<FieldName> path;
-  };
   const FieldName items{"AppsList", "items"};
-  const Case cases[] = {
+  const DecodeErrorCase cases[] = {
       {"status 11", "05 02 14 0B", DecodeErrorKind::OutOfDomainValue,
        {{"AppsListItem", "status"}, items}},
       {"status length-delimited", "05 02 15 00", DecodeErrorKind::WrongWireType,
@@ -191,13 +168,7 @@ TEST(AppsListTest, ReportsErrorsWithTheirPath) {
       {"update version twice", "05 06 29 04 09 00 01 00", DecodeErrorKind::UnexpectedlyRepeated,
        {{"Update", "app_version"}, {"AppsListItem", "update"}, items}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto decoded = bilrost::decode<AppsList>(from_hex(c.hex));
-    ASSERT_FALSE(decoded.ok());
-    EXPECT_EQ(decoded.error().description, c.kind);
-    EXPECT_EQ(decoded.error().stack, c.path);
-  }
+  expect_decode_errors<AppsList>(cases);
 }
 
 }  // namespace

@@ -6,14 +6,18 @@
 #include <vector>
 
 #include "bilrost/codec.h"
+#include "bilrost/testing/codec_cases.h"
 #include "bilrost/testing/hex.h"
 
 namespace pim_api_comms::api::priority::get_info {
 namespace {
 
 using bilrost::DecodeErrorKind;
-using bilrost::FieldName;
+using bilrost::testing::DecodeErrorCase;
+using bilrost::testing::expect_decode_errors;
+using bilrost::testing::expect_decodes_to_text;
 using bilrost::testing::from_hex;
+using bilrost::testing::NamedTextCase;
 
 const std::string kEmptyInfoText =
     "Info { agent_version: \"\", agent_target: None, os: None, os_id: \"\", os_version: None, "
@@ -23,12 +27,7 @@ const std::string kEmptyInfoText =
     "http_api_port: None, local_time: None }";
 
 TEST(InfoTest, DecodesFieldsAndPrintsAllNineteen) {
-  struct Case {
-    std::string name;
-    std::string hex;
-    std::string debug;
-  };
-  const Case cases[] = {
+  const NamedTextCase cases[] = {
       {"no field", "", kEmptyInfoText},
       {"tags 0 and 20 skipped", "00 05 51 01 78 01 00", kEmptyInfoText},
       {"every field",
@@ -43,12 +42,7 @@ TEST(InfoTest, DecodesFieldsAndPrintsAllNineteen) {
        "Some(\"\"), network_config: Some(NetworkConfig { interfaces: [], default_gateways: [], "
        "dns_servers: [] }), http_api_port: Some(65535), local_time: Some(\"t\") }"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto decoded = bilrost::decode<Info>(from_hex(c.hex));
-    ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
-    EXPECT_EQ(bilrost::debug_text(*decoded), c.debug);
-  }
+  expect_decodes_to_text<Info>(cases);
 }
 
 // The agent target and the serial number number the same platforms differently.
@@ -106,13 +100,7 @@ TEST(InfoTest, DecodesInternetAvailabilityAndGpuSupport) {
 }
 
 TEST(InfoTest, ReportsErrorsWithTheirPath) {
-  struct Case {
-    std::string name;
-    std::string hex;
-    DecodeErrorKind kind;
-    std::vector<FieldName> path;
-  };
-  const Case cases[] = {
+  const DecodeErrorCase cases[] = {
       {"agent target 0", "08 00", DecodeErrorKind::OutOfDomainValue, {{"Info", "agent_target"}}},
       {"agent target 4", "08 04", DecodeErrorKind::OutOfDomainValue, {{"Info", "agent_target"}}},
       {"agent target length-delimited", "09 00", DecodeErrorKind::WrongWireType,
@@ -154,13 +142,7 @@ TEST(InfoTest, ReportsErrorsWithTheirPath) {
       {"network config past its parent", "45 03 05 00", DecodeErrorKind::Truncated,
        {{"Info", "network_config"}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto decoded = bilrost::decode<Info>(from_hex(c.hex));
-    ASSERT_FALSE(decoded.ok());
-    EXPECT_EQ(decoded.error().description, c.kind);
-    EXPECT_EQ(decoded.error().stack, c.path);
-  }
+  expect_decode_errors<Info>(cases);
 }
 
 }  // namespace

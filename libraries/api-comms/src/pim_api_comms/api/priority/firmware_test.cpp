@@ -6,21 +6,21 @@
 #include <vector>
 
 #include "bilrost/codec.h"
+#include "bilrost/testing/codec_cases.h"
 #include "bilrost/testing/hex.h"
 
 namespace pim_api_comms::api::priority::firmware_update {
 namespace {
 
 using bilrost::DecodeErrorKind;
-using bilrost::FieldName;
+using bilrost::testing::DecodeErrorCase;
+using bilrost::testing::expect_decode_errors;
+using bilrost::testing::expect_decodes_to_text;
 using bilrost::testing::from_hex;
+using bilrost::testing::TextCase;
 
 TEST(FirmwareUpdateOutputTest, DecodesEachVariant) {
-  struct Case {
-    std::string hex;
-    std::string debug;
-  };
-  const Case cases[] = {
+  const TextCase cases[] = {
       {"", "Unknown"},
       {"05 00", "Started(FirmwareUpdateStarted)"},
       {"05 02 04 01", "Started(FirmwareUpdateStarted)"},
@@ -41,12 +41,7 @@ TEST(FirmwareUpdateOutputTest, DecodesEachVariant) {
       {"25 00", "Unknown"},
       {"16 00 00 80 3F 11 00", "Progress(1.0)"},  // tag 9 after tag 5 is skipped
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.hex);
-    auto decoded = bilrost::decode<FirmwareUpdateOutput>(from_hex(c.hex));
-    ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
-    EXPECT_EQ(bilrost::debug_text(*decoded), c.debug);
-  }
+  expect_decodes_to_text<FirmwareUpdateOutput>(cases);
 }
 
 TEST(FirmwareUpdateOutputTest, KeepsProgressBitsAsReceived) {
@@ -58,13 +53,7 @@ TEST(FirmwareUpdateOutputTest, KeepsProgressBitsAsReceived) {
 }
 
 TEST(FirmwareUpdateOutputTest, ReportsErrorsWithTheirPath) {
-  struct Case {
-    std::string name;
-    std::string hex;
-    DecodeErrorKind kind;
-    std::vector<FieldName> path;
-  };
-  const Case cases[] = {
+  const DecodeErrorCase cases[] = {
       {"progress cut short", "16 00 00", DecodeErrorKind::Truncated,
        {{"FirmwareUpdateOutput", "Progress"}}},
       {"progress length-delimited", "15 00", DecodeErrorKind::WrongWireType,
@@ -90,13 +79,7 @@ TEST(FirmwareUpdateOutputTest, ReportsErrorsWithTheirPath) {
       {"progress twice", "16 00 00 00 3F 02 00 00 00 3F", DecodeErrorKind::UnexpectedlyRepeated,
        {{"FirmwareUpdateOutput", "Progress"}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto decoded = bilrost::decode<FirmwareUpdateOutput>(from_hex(c.hex));
-    ASSERT_FALSE(decoded.ok());
-    EXPECT_EQ(decoded.error().description, c.kind);
-    EXPECT_EQ(decoded.error().stack, c.path);
-  }
+  expect_decode_errors<FirmwareUpdateOutput>(cases);
 }
 
 }  // namespace

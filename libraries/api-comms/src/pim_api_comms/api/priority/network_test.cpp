@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bilrost/codec.h"
+#include "bilrost/testing/codec_cases.h"
 #include "bilrost/testing/hex.h"
 
 namespace pim_api_comms::api::priority::get_network_config {
@@ -13,17 +14,16 @@ namespace {
 
 using bilrost::DecodeErrorKind;
 using bilrost::FieldName;
-using bilrost::testing::from_hex;
+using bilrost::testing::DecodeErrorCase;
+using bilrost::testing::expect_decode_errors;
+using bilrost::testing::expect_decodes_to_text;
+using bilrost::testing::NamedTextCase;
+using bilrost::testing::TextCase;
 
 const std::string kZeroV6 = "Ipv6Addr { octets: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0] }";
 
 TEST(NetworkConfigTest, DecodesEveryList) {
-  struct Case {
-    std::string name;
-    std::string hex;
-    std::string debug;
-  };
-  const Case cases[] = {
+  const NamedTextCase cases[] = {
       {"no field", "", "NetworkConfig { interfaces: [], default_gateways: [], dns_servers: [] }"},
       {"interface with both address kinds",
        "05 1B 05 04 65 74 68 30 05 09 05 07 05 05 06 0A 00 00 02 01 02 09 00 05 02 61 61 04 02",
@@ -47,20 +47,11 @@ TEST(NetworkConfigTest, DecodesEveryList) {
        "NetworkConfig { interfaces: [NetworkInterface { name: \"\", addr: [], mac_addr: None, "
        "index: 0 }], default_gateways: [], dns_servers: [Unknown] }"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto decoded = bilrost::decode<NetworkConfig>(from_hex(c.hex));
-    ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
-    EXPECT_EQ(bilrost::debug_text(*decoded), c.debug);
-  }
+  expect_decodes_to_text<NetworkConfig>(cases);
 }
 
 TEST(AddrTest, VariantsStartFromTheEmptyInterfaceAddress) {
-  struct Case {
-    std::string hex;
-    std::string debug;
-  };
-  const Case cases[] = {
+  const TextCase cases[] = {
       {"", "Unknown"},
       {"0D 00", "Unknown"},  // tag 3 is no variant
       {"05 00",
@@ -75,24 +66,13 @@ TEST(AddrTest, VariantsStartFromTheEmptyInterfaceAddress) {
        "V6(V6IfAddr { ip: " + kZeroV6 + ", broadcast: Some(" + kZeroV6 + "), netmask: Some(" +
            kZeroV6 + ") })"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.hex);
-    auto decoded = bilrost::decode<Addr>(from_hex(c.hex));
-    ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
-    EXPECT_EQ(bilrost::debug_text(*decoded), c.debug);
-  }
+  expect_decodes_to_text<Addr>(cases);
 }
 
 TEST(NetworkConfigTest, ReportsErrorsWithTheirPath) {
-  struct Case {
-    std::string name;
-    std::string hex;
-    DecodeErrorKind kind;
-    std::vector<FieldName> path;
-  };
   const FieldName interfaces{"NetworkConfig", "interfaces"};
   const FieldName addr{"NetworkInterface", "addr"};
-  const Case cases[] = {
+  const DecodeErrorCase cases[] = {
       {"interface as varint", "04 00", DecodeErrorKind::WrongWireType, {interfaces}},
       {"index above 32 bits", "05 06 10 80 FF FE FE 0E", DecodeErrorKind::OutOfDomainValue,
        {{"NetworkInterface", "index"}, interfaces}},
@@ -123,13 +103,7 @@ TEST(NetworkConfigTest, ReportsErrorsWithTheirPath) {
       {"dns server as fixed32", "0E 01 01 01 01", DecodeErrorKind::WrongWireType,
        {{"NetworkConfig", "dns_servers"}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto decoded = bilrost::decode<NetworkConfig>(from_hex(c.hex));
-    ASSERT_FALSE(decoded.ok());
-    EXPECT_EQ(decoded.error().description, c.kind);
-    EXPECT_EQ(decoded.error().stack, c.path);
-  }
+  expect_decode_errors<NetworkConfig>(cases);
 }
 
 }  // namespace

@@ -9,21 +9,21 @@
 #include <vector>
 
 #include "bilrost/codec.h"
+#include "bilrost/testing/codec_cases.h"
 #include "bilrost/testing/hex.h"
 
 namespace pim_api_comms::api::priority {
 namespace {
 
 using bilrost::DecodeErrorKind;
-using bilrost::FieldName;
+using bilrost::testing::DecodeErrorCase;
+using bilrost::testing::expect_decode_errors;
+using bilrost::testing::expect_decodes_to_text;
 using bilrost::testing::from_hex;
+using bilrost::testing::TextCase;
 
 TEST(ResponseTest, DecodesEachVariant) {
-  struct Case {
-    std::string hex;
-    std::string debug;
-  };
-  const Case cases[] = {
+  const TextCase cases[] = {
       {"", "Unknown"},
       {"35 00", "Unknown"},  // tag 13 belongs to no variant
       {"49 00", "Unknown"},  // nor does tag 18
@@ -61,12 +61,7 @@ TEST(ResponseTest, DecodesEachVariant) {
        "GetNetworkConfig(NetworkConfig { interfaces: [], default_gateways: [], dns_servers: [] })"},
       {"00 01 05 00 49 00", "GetStatus(Status)"},  // tags 0 and 19 around it are skipped
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.hex);
-    auto decoded = bilrost::decode<Response>(from_hex(c.hex));
-    ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
-    EXPECT_EQ(bilrost::debug_text(*decoded), c.debug);
-  }
+  expect_decodes_to_text<Response>(cases);
 }
 
 // Replies that are told apart only by their tag, since their payloads print alike.
@@ -96,13 +91,7 @@ TEST(ResponseTest, EveryCutOfARichReplyDecodesOrIsTruncated) {
 }
 
 TEST(ResponseTest, ReportsErrorsWithTheirPath) {
-  struct Case {
-    std::string name;
-    std::string hex;
-    DecodeErrorKind kind;
-    std::vector<FieldName> path;
-  };
-  const Case cases[] = {
+  const DecodeErrorCase cases[] = {
       {"two variants", "05 00 05 00", DecodeErrorKind::ConflictingFields,
        {{"Response", "GetAppsList"}}},
       {"variant around the gap", "31 00 09 00", DecodeErrorKind::ConflictingFields,
@@ -141,13 +130,7 @@ TEST(ResponseTest, ReportsErrorsWithTheirPath) {
         {"Info", "network_config"},
         {"Response", "GetInfo"}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto decoded = bilrost::decode<Response>(from_hex(c.hex));
-    ASSERT_FALSE(decoded.ok());
-    EXPECT_EQ(decoded.error().description, c.kind);
-    EXPECT_EQ(decoded.error().stack, c.path);
-  }
+  expect_decode_errors<Response>(cases);
 }
 
 }  // namespace

@@ -8,21 +8,20 @@
 #include <vector>
 
 #include "bilrost/codec.h"
+#include "bilrost/testing/codec_cases.h"
 #include "bilrost/testing/hex.h"
 
 namespace pim_api_comms::api::priority::shell_command {
 namespace {
 
 using bilrost::DecodeErrorKind;
-using bilrost::FieldName;
-using bilrost::testing::from_hex;
+using bilrost::testing::DecodeErrorCase;
+using bilrost::testing::expect_decode_errors;
+using bilrost::testing::expect_decodes_to_text;
+using bilrost::testing::TextCase;
 
 TEST(ShellCommandOutcomeTest, TellsTimeoutAndBothTerminationsApart) {
-  struct Case {
-    std::string hex;
-    std::string debug;
-  };
-  const Case cases[] = {
+  const TextCase cases[] = {
       {"", "Timeout"},
       {"05 00", "Terminated(ShellCommandTerminatedOutcome { exit_code: 0, output: None })"},
       {"05 02 04 03", "Terminated(ShellCommandTerminatedOutcome { exit_code: -2, output: None })"},
@@ -44,22 +43,11 @@ TEST(ShellCommandOutcomeTest, TellsTimeoutAndBothTerminationsApart) {
        "Terminated(ShellCommandTerminatedOutcome { exit_code: 0, output: None })"},
       {"09 00", "Timeout"},  // tag 2 is no variant
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.hex);
-    auto decoded = bilrost::decode<ShellCommandOutcome>(from_hex(c.hex));
-    ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
-    EXPECT_EQ(bilrost::debug_text(*decoded), c.debug);
-  }
+  expect_decodes_to_text<ShellCommandOutcome>(cases);
 }
 
 TEST(ShellCommandOutcomeTest, ReportsErrorsWithTheirPath) {
-  struct Case {
-    std::string name;
-    std::string hex;
-    DecodeErrorKind kind;
-    std::vector<FieldName> path;
-  };
-  const Case cases[] = {
+  const DecodeErrorCase cases[] = {
       {"terminated twice", "05 00 01 00", DecodeErrorKind::UnexpectedlyRepeated,
        {{"ShellCommandOutcome", "Terminated"}}},
       {"terminated as varint", "04 00", DecodeErrorKind::WrongWireType,
@@ -83,13 +71,7 @@ TEST(ShellCommandOutcomeTest, ReportsErrorsWithTheirPath) {
       {"output past its parent", "05 03 09 05 00", DecodeErrorKind::Truncated,
        {{"ShellCommandTerminatedOutcome", "output"}, {"ShellCommandOutcome", "Terminated"}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto decoded = bilrost::decode<ShellCommandOutcome>(from_hex(c.hex));
-    ASSERT_FALSE(decoded.ok());
-    EXPECT_EQ(decoded.error().description, c.kind);
-    EXPECT_EQ(decoded.error().stack, c.path);
-  }
+  expect_decode_errors<ShellCommandOutcome>(cases);
 }
 
 }  // namespace
