@@ -572,6 +572,27 @@ inline bool read_key(Reader& in, uint32_t& tag, WireType& wire_type, bool& again
   return true;
 }
 
+// Reads every field of one message region. `dispatch(tag, wire_type, again, ok)` decodes a field
+// the message owns and returns true (setting `ok` to false on failure), or returns false for a
+// tag the message does not own, which is then skipped as an unknown field.
+template <class Dispatch>
+bool decode_fields(Reader& in, DecodeError& err, Dispatch&& dispatch) {
+  uint32_t tag = 0;
+  bool any = false;
+  while (!in.empty()) {
+    WireType wire_type;
+    bool again;
+    if (!read_key(in, tag, wire_type, again, any, err)) return false;
+    bool ok = true;
+    if (!dispatch(tag, wire_type, again, ok)) {
+      if (!in.skip(wire_type, err)) return false;
+    } else if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Message bodies: the fields of a message, without the length prefix of its nested form.
 
@@ -602,25 +623,13 @@ struct Body<T> {
     return out;
   }
   static bool decode(T& v, Reader& in, uint32_t allowance, DecodeError& err) {
-    uint32_t tag = 0;
-    bool any = false;
-    while (!in.empty()) {
-      WireType wire_type;
-      bool again;
-      if (!read_key(in, tag, wire_type, again, any, err)) return false;
-      bool ok = true;
-      const bool known = std::apply(
+    return decode_fields(in, err, [&](uint32_t tag, WireType wire_type, bool again, bool& ok) {
+      return std::apply(
           [&](const auto&... f) {
             return (field_decode(f, v, tag, wire_type, again, in, allowance, err, ok) || ...);
           },
           decl.fields);
-      if (!known) {
-        if (!in.skip(wire_type, err)) return false;
-      } else if (!ok) {
-        return false;
-      }
-    }
-    return true;
+    });
   }
 
  private:
@@ -716,26 +725,14 @@ struct Body<T> {
   }
   static bool decode(T& v, Reader& in, uint32_t allowance, DecodeError& err) {
     Variant& held = v.*decl.member;
-    uint32_t tag = 0;
-    bool any = false;
-    while (!in.empty()) {
-      WireType wire_type;
-      bool again;
-      if (!read_key(in, tag, wire_type, again, any, err)) return false;
-      bool ok = true;
-      const bool known = [&]<size_t... I>(std::index_sequence<I...>) {
+    return decode_fields(in, err, [&](uint32_t tag, WireType wire_type, bool, bool& ok) {
+      return [&]<size_t... I>(std::index_sequence<I...>) {
         return ((tag == VariantDeclAt<I>::tag
                      ? (ok = decode_variant<I>(held, wire_type, in, allowance, err), true)
                      : false) ||
                 ...);
       }(std::make_index_sequence<kCount>{});
-      if (!known) {
-        if (!in.skip(wire_type, err)) return false;
-      } else if (!ok) {
-        return false;
-      }
-    }
-    return true;
+    });
   }
 
  private:
