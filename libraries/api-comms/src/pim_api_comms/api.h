@@ -5,6 +5,11 @@
 // Requests are only ever encoded and responses only ever decoded and printed, so this header
 // offers exactly that. Tags no variant owns are skipped as unknown fields; an envelope without a
 // known field is `Unknown`.
+//
+// The priority replies (tag 8) are declared in api/priority/response.h but not yet carried here:
+// held inline they make every `Response` 568 bytes, and the parser's per-read lists of replies
+// then cost four times protobuf's decoding. They join once the engine can hold large payloads
+// out of line.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +27,6 @@
 #include "pim_api_comms/api/control/response.h"
 #include "pim_api_comms/api/develop.h"
 #include "pim_api_comms/api/priority/request.h"
-#include "pim_api_comms/api/priority/response.h"
 #include "pim_api_comms/api/process_control.h"
 #include "pim_api_comms/api/serial_number.h"
 #include "pim_api_comms/api/usb.h"
@@ -55,7 +59,7 @@ struct Response {
   std::variant<std::monostate, control::Response, develop::Response,
                pim_file_sync::comms::response::Response, std::string,
                serial_number::SerialNumberDevice, auth::Response, version::ApiVersion,
-               priority::Response, process_control::Response, std::vector<uint8_t>, usb::Response>
+               process_control::Response, std::vector<uint8_t>, usb::Response>
       value;
 
   static constexpr auto bilrost_schema() {
@@ -63,7 +67,7 @@ struct Response {
     return bilrost::oneof("Response", &Response::value, bilrost::empty_variant("Unknown"),
                           variant<1>("Control"), variant<2>("Develop"), variant<3>("FileSync"),
                           variant<4>("Error"), variant<5>("SerialNumber"), variant<6>("Auth"),
-                          variant<7>("ApiVersion"), variant<8>("Priority"),
+                          variant<7>("ApiVersion"),
                           variant<9>("ProcessControl"), variant<10>("LegacyResponse"),
                           variant<11>("Usb"));
   }

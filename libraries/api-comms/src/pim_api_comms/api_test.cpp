@@ -88,7 +88,7 @@ TEST(ResponseTest, DecodesEachVariant) {
       {"serial number", "15 00", Response{serial_number::SerialNumberDevice{}},
        "SerialNumber(Unknown)"},
       {"auth family", "19 00", Response{auth::Response{}}, "Auth(Unknown)"},
-      {"priority family", "21 00", Response{priority::Response{}}, "Priority(Unknown)"},
+      {"priority replies are not carried yet", "21 00", Response{}, "Unknown"},
       {"process-control family", "25 00", Response{process_control::Response{}},
        "ProcessControl(Unknown)"},
       {"error", "11 02 6F 6B", Response{std::string("ok")}, "Error(\"ok\")"},
