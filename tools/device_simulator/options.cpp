@@ -26,7 +26,8 @@ options:
                       bytes that do not start with a frame header are recorded as
                       `unframed`, a header declaring more than 1 MiB as `oversized length=N`,
                       HEX then being the 12 header bytes; either connection is then closed
-  --error-text TEXT   the text of `error` replies (default "device not ready")
+  --error-text TEXT   the text of `error` replies and the token of `token` replies (default
+                      "device not ready")
   --behaviour B       how to answer every connection not covered by --first (default success)
   --first K=B         answer the next K connections with B; repeatable, the runs follow each
                       other in the order given, then --behaviour applies
@@ -37,6 +38,7 @@ behaviours (B):
   error               an error reply carrying the --error-text
   unknown             an empty envelope (Unknown)
   unexpected          a usb reply holding no variant (envelope 2D 00)
+  token               a priority reply: GetToken carrying the --error-text as its token
   split:N:MS[:R]      reply R (default success) written in N pieces, MS milliseconds apart
   two:R1,R2           the replies R1 and R2 in a single write, R1 first
   close               close the connection without replying
@@ -44,7 +46,7 @@ behaviours (B):
   endless             a frame header declaring 2^64-1 content bytes, then bytes until the peer
                       closes the connection
   refuse              never listen, so every connection is refused (--behaviour only)
-where R is one of success, error, unknown, unexpected.
+where R is one of success, error, unknown, unexpected, token.
 )";
 
 namespace {
@@ -63,6 +65,7 @@ support::Result<ReplyKind> parse_reply(std::string_view text) {
   if (text == "error") return ReplyKind::Error;
   if (text == "unknown") return ReplyKind::Unknown;
   if (text == "unexpected") return ReplyKind::Unexpected;
+  if (text == "token") return ReplyKind::Token;
   return support::Error(fmt::format("unknown reply {:?}", text));
 }
 

@@ -17,6 +17,7 @@ enum class ReplyKind {
   Success,     // Usb(ProvisionNetwork(..)): 2D 02 05 00
   Error,       // Error with the configured text
   Unknown,     // the empty envelope
+  Token,       // Priority(GetToken(Token { token: <the configured text> }))
   Unexpected,  // Usb(Unknown): 2D 00
 };
 

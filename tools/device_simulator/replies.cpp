@@ -44,6 +44,20 @@ std::vector<uint8_t> reply_envelope(ReplyKind kind, std::string_view error_text)
       out.insert(out.end(), error_text.begin(), error_text.end());
       return out;
     }
+    case ReplyKind::Token: {
+      // Priority (tag 8) holding GetToken (tag 4) holding a Token whose field 1 is the text; each
+      // level is a key and a byte count around the next.
+      std::vector<uint8_t> token{0x05};
+      append_varint(token, error_text.size());
+      token.insert(token.end(), error_text.begin(), error_text.end());
+      std::vector<uint8_t> priority{0x11};
+      append_varint(priority, token.size());
+      priority.insert(priority.end(), token.begin(), token.end());
+      std::vector<uint8_t> out{0x21};
+      append_varint(out, priority.size());
+      out.insert(out.end(), priority.begin(), priority.end());
+      return out;
+    }
   }
   return {};
 }

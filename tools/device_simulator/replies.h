@@ -18,7 +18,8 @@ inline constexpr uint64_t kEndlessLength = ~uint64_t{0};
 std::vector<uint8_t> frame_header(uint64_t content_length);
 std::vector<uint8_t> frame(std::span<const uint8_t> content);
 
-// The response envelope of `kind`; `error_text` is used by ReplyKind::Error only.
+// The response envelope of `kind`; `error_text` is the text of ReplyKind::Error and the token of
+// ReplyKind::Token.
 std::vector<uint8_t> reply_envelope(ReplyKind kind, std::string_view error_text);
 
 // Everything one behaviour sends in one write, framed: one reply, or two for Behaviour::Kind::Two.

@@ -10,7 +10,7 @@ uint8_t* encode_to(const Request& request, uint8_t* out) { return bilrost::encod
 
 std::vector<uint8_t> encode(const Request& request) { return bilrost::encode(request); }
 
-bilrost::Expected<Response, bilrost::DecodeError> decode_response(std::span<const uint8_t> bytes) {
+support::Result<Response, bilrost::DecodeError> decode_response(std::span<const uint8_t> bytes) {
   return bilrost::decode<Response>(bytes);
 }
 

@@ -6,10 +6,8 @@
 // offers exactly that. Tags no variant owns are skipped as unknown fields; an envelope without a
 // known field is `Unknown`.
 //
-// The priority replies (tag 8) are declared in api/priority/response.h but not yet carried here:
-// held inline they make every `Response` 568 bytes, and the parser's per-read lists of replies
-// then cost four times protobuf's decoding. They join once the engine can hold large payloads
-// out of line.
+// The priority replies are held out of line: the device information alone is larger than every
+// other reply, and each `Response` in a list would otherwise pay for it.
 #pragma once
 
 #include <cstddef>
@@ -19,20 +17,22 @@
 #include <variant>
 #include <vector>
 
+#include "bilrost/box.h"
 #include "bilrost/decode_error.h"
-#include "bilrost/expected.h"
 #include "bilrost/schema.h"
 #include "pim_api_comms/api/auth.h"
 #include "pim_api_comms/api/control/request.h"
 #include "pim_api_comms/api/control/response.h"
 #include "pim_api_comms/api/develop.h"
 #include "pim_api_comms/api/priority/request.h"
+#include "pim_api_comms/api/priority/response.h"
 #include "pim_api_comms/api/process_control.h"
 #include "pim_api_comms/api/serial_number.h"
 #include "pim_api_comms/api/usb.h"
 #include "pim_api_comms/api/version.h"
 #include "pim_file_sync/comms/request.h"
 #include "pim_file_sync/comms/response.h"
+#include "support/result.h"
 
 namespace pim_api_comms::api {
 
@@ -45,11 +45,17 @@ struct Request {
 
   static constexpr auto bilrost_schema() {
     using bilrost::variant;
-    return bilrost::oneof("Request", &Request::value, bilrost::empty_variant("Unknown"),
-                          variant<1>("Control"), variant<2>("Develop"), variant<3>("FileSync"),
-                          variant<4>("SerialNumber"), variant<5>("Auth"),
-                          variant<7>("ApiVersion"), variant<8>("Priority"),
-                          variant<9>("ProcessControl"), variant<10>("Usb"));
+    return bilrost::oneof("Request", &Request::value,
+                          bilrost::empty_variant("Unknown"),
+                          variant<1>("Control"),
+                          variant<2>("Develop"),
+                          variant<3>("FileSync"),
+                          variant<4>("SerialNumber"),
+                          variant<5>("Auth"),
+                          variant<7>("ApiVersion"),
+                          variant<8>("Priority"),
+                          variant<9>("ProcessControl"),
+                          variant<10>("Usb"));
   }
   friend bool operator==(const Request&, const Request&) = default;
 };
@@ -59,16 +65,24 @@ struct Response {
   std::variant<std::monostate, control::Response, develop::Response,
                pim_file_sync::comms::response::Response, std::string,
                serial_number::SerialNumberDevice, auth::Response, version::ApiVersion,
-               process_control::Response, std::vector<uint8_t>, usb::Response>
+               bilrost::Box<priority::Response>, process_control::Response,
+               std::vector<uint8_t>, usb::Response>
       value;
 
   static constexpr auto bilrost_schema() {
     using bilrost::variant;
-    return bilrost::oneof("Response", &Response::value, bilrost::empty_variant("Unknown"),
-                          variant<1>("Control"), variant<2>("Develop"), variant<3>("FileSync"),
-                          variant<4>("Error"), variant<5>("SerialNumber"), variant<6>("Auth"),
+    return bilrost::oneof("Response", &Response::value,
+                          bilrost::empty_variant("Unknown"),
+                          variant<1>("Control"),
+                          variant<2>("Develop"),
+                          variant<3>("FileSync"),
+                          variant<4>("Error"),
+                          variant<5>("SerialNumber"),
+                          variant<6>("Auth"),
                           variant<7>("ApiVersion"),
-                          variant<9>("ProcessControl"), variant<10>("LegacyResponse"),
+                          variant<8>("Priority"),
+                          variant<9>("ProcessControl"),
+                          variant<10>("LegacyResponse"),
                           variant<11>("Usb"));
   }
   friend bool operator==(const Response&, const Response&) = default;
@@ -81,7 +95,7 @@ uint8_t* encode_to(const Request& request, uint8_t* out);
 std::vector<uint8_t> encode(const Request& request);
 
 // Decodes a whole envelope; `bytes` is exactly the message.
-bilrost::Expected<Response, bilrost::DecodeError> decode_response(std::span<const uint8_t> bytes);
+support::Result<Response, bilrost::DecodeError> decode_response(std::span<const uint8_t> bytes);
 // The same into a default-constructed `response`, for callers that place results themselves. On
 // failure `response` is partly filled and must be discarded.
 bool decode_response_into(Response& response, std::span<const uint8_t> bytes,

@@ -8,6 +8,7 @@
 #include "bilrost/codec.h"
 #include "bilrost/testing/codec_cases.h"
 #include "bilrost/testing/hex.h"
+#include "pim_api_comms/testing/priority_samples.h"
 #include "pim_api_comms/testing/response_encoder.h"
 
 namespace pim_api_comms::api {
@@ -88,7 +89,12 @@ TEST(ResponseTest, DecodesEachVariant) {
       {"serial number", "15 00", Response{serial_number::SerialNumberDevice{}},
        "SerialNumber(Unknown)"},
       {"auth family", "19 00", Response{auth::Response{}}, "Auth(Unknown)"},
-      {"priority replies are not carried yet", "21 00", Response{}, "Unknown"},
+      {"priority family", "21 00", Response{priority::Response{}}, "Priority(Unknown)"},
+      {"priority status", "21 02 05 00", Response{priority::Response{priority::Status{}}},
+       "Priority(GetStatus(Status))"},
+      {"priority firmware progress", "21 07 21 05 16 00 00 00 3F",
+       Response{priority::Response{priority::firmware_update::FirmwareUpdateOutput{0.5f}}},
+       "Priority(FirmwareUpdate(Progress(0.5)))"},
       {"process-control family", "25 00", Response{process_control::Response{}},
        "ProcessControl(Unknown)"},
       {"error", "11 02 6F 6B", Response{std::string("ok")}, "Error(\"ok\")"},
@@ -120,6 +126,20 @@ TEST(ResponseTest, DecodesEachVariant) {
 TEST(ResponseTest, ReportsErrorsWithTheirPath) {
   const DecodeErrorCase cases[] = {
       {"error then usb", "11 00 1D 00", DecodeErrorKind::ConflictingFields, {{"Response", "Usb"}}},
+      // A variant already held is reported before the wire type of the field that meets it.
+      {"error then usb as varint", "11 00 1C 00", DecodeErrorKind::ConflictingFields,
+       {{"Response", "Usb"}}},
+      {"usb then usb as varint", "2D 00 00 00", DecodeErrorKind::UnexpectedlyRepeated,
+       {{"Response", "Usb"}}},
+      {"priority then usb", "21 00 0D 02 05 00", DecodeErrorKind::ConflictingFields,
+       {{"Response", "Usb"}}},
+      {"priority twice", "21 00 01 00", DecodeErrorKind::UnexpectedlyRepeated,
+       {{"Response", "Priority"}}},
+      {"priority as varint", "20 00", DecodeErrorKind::WrongWireType, {{"Response", "Priority"}}},
+      {"priority status as varint", "21 02 04 00", DecodeErrorKind::WrongWireType,
+       {{"Response", "GetStatus"}, {"Response", "Priority"}}},
+      {"priority info agent target 4", "21 04 0D 02 08 04", DecodeErrorKind::OutOfDomainValue,
+       {{"Info", "agent_target"}, {"Response", "GetInfo"}, {"Response", "Priority"}}},
       {"usb as varint", "2C 00", DecodeErrorKind::WrongWireType, {{"Response", "Usb"}}},
       {"usb twice", "2D 00 01 00", DecodeErrorKind::UnexpectedlyRepeated, {{"Response", "Usb"}}},
       {"provisioning twice", "2D 04 05 00 01 00", DecodeErrorKind::UnexpectedlyRepeated,
@@ -164,7 +184,7 @@ TEST(ResponseTest, DecodeErrorTexts) {
   EXPECT_EQ(decoded.error().debug_text(),
             "DecodeError { description: WrongWireType, stack: [FieldName { message: \"Response\", "
             "field: \"Usb\" }] }");
-  support::Result<Response> result = std::move(decoded).to_result();
+  support::Result<Response> result = std::move(decoded).chained();
   ASSERT_FALSE(result.ok());
   ASSERT_NE(result.error().source<bilrost::DecodeError>(), nullptr);
   EXPECT_EQ(result.error().message(),
@@ -172,8 +192,16 @@ TEST(ResponseTest, DecodeErrorTexts) {
 }
 
 TEST(ResponseTest, TestEncoderRoundTripsDecodedResponses) {
-  const std::string inputs[] = {"", "11 02 6F 6B", "1D 02 04 03", "1D 00", "29 03 01 02 FF",
-                                "2D 02 05 00", "2D 00"};
+  const std::string inputs[] = {"",
+                                "11 02 6F 6B",
+                                "1D 02 04 03",
+                                "1D 00",
+                                "21 00",
+                                "21 02 05 00",
+                                "21 07 21 05 16 00 00 00 3F",
+                                "29 03 01 02 FF",
+                                "2D 02 05 00",
+                                "2D 00"};
   for (const std::string& hex : inputs) {
     SCOPED_TRACE(hex);
     auto decoded = decode_response(from_hex(hex));
@@ -182,6 +210,34 @@ TEST(ResponseTest, TestEncoderRoundTripsDecodedResponses) {
     EXPECT_TRUE(testing::responses_equal(*decoded, *decoded));
   }
   EXPECT_FALSE(testing::responses_equal(Response{}, Response{std::string()}));
+}
+
+// Every priority reply, filled to the brim, travels through the envelope and back unchanged.
+TEST(ResponseTest, EveryPriorityReplyRoundTripsThroughTheEnvelope) {
+  for (const priority::Response& reply : testing::every_priority_reply()) {
+    const Response response{reply};
+    SCOPED_TRACE(debug_text(response).substr(0, 60));
+    const std::vector<uint8_t> bytes = testing::encode_response(response);
+    auto decoded = decode_response(bytes);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
+    EXPECT_TRUE(testing::responses_equal(*decoded, response));
+    EXPECT_EQ(debug_text(*decoded), debug_text(response));
+    EXPECT_EQ(debug_text(*decoded).rfind("Priority(", 0), 0u);
+  }
+}
+
+// The device information is by far the largest reply; held inline it would make every
+// envelope (and every element of a list of them) as large as itself.
+TEST(ResponseTest, PriorityRepliesAreHeldOutOfLine) {
+  EXPECT_LT(sizeof(Response), sizeof(priority::get_info::Info));
+
+  Response original{priority::Response{priority::Token{"t"}}};
+  Response copy = original;
+  EXPECT_EQ(copy, original);
+  std::get<bilrost::Box<priority::Response>>(copy.value)->value = priority::Token{"u"};
+  EXPECT_NE(copy, original);
+  EXPECT_EQ(debug_text(original), "Priority(GetToken(Token { token: \"t\" }))");
+  EXPECT_EQ(debug_text(copy), "Priority(GetToken(Token { token: \"u\" }))");
 }
 
 }  // namespace

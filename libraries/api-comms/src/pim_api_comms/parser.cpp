@@ -95,7 +95,7 @@ std::vector<std::string> ParserError::error_chain() const {
 
 Parser::Parser() { buffer_.reserve(kInitialCapacity); }
 
-bilrost::Expected<std::vector<api::Response>, ParserError> Parser::deserialize_messages(
+support::Result<std::vector<api::Response>, ParserError> Parser::deserialize_messages(
     std::span<const uint8_t> bytes) {
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   std::vector<api::Response> responses;
@@ -129,7 +129,7 @@ bilrost::Expected<std::vector<api::Response>, ParserError> Parser::deserialize_m
   return responses;
 }
 
-bilrost::Expected<std::vector<api::Response>, ParserError> Parser::fail(ParserError error) {
+support::Result<std::vector<api::Response>, ParserError> Parser::fail(ParserError error) {
   if (error.kind() == ParserError::Kind::InvalidMessageDelimiter) {
     VZ_LOG_ERROR(kLogTarget, "Failed to find message delimiter. {}", error.debug_text());
   }

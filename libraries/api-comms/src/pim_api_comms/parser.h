@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bilrost/decode_error.h"
-#include "bilrost/expected.h"
+#include "support/result.h"
 #include "pim_api_comms/api.h"
 
 namespace pim_api_comms::parser {
@@ -77,7 +77,7 @@ class Parser {
   // InvalidMessageContent when a complete frame does not decode. A failed call returns none of
   // the responses it decoded and leaves the buffer as it was after the last decoded frame, so a
   // later call meets the same bad frame again (or finds a delimiter that has since arrived).
-  bilrost::Expected<std::vector<api::Response>, ParserError> deserialize_messages(
+  support::Result<std::vector<api::Response>, ParserError> deserialize_messages(
       std::span<const uint8_t> bytes);
 
   // Received bytes not yet released, and the position of the first unconsumed one among them.
@@ -86,7 +86,7 @@ class Parser {
   size_t capacity() const { return buffer_.capacity(); }
 
  private:
-  bilrost::Expected<std::vector<api::Response>, ParserError> fail(ParserError error);
+  support::Result<std::vector<api::Response>, ParserError> fail(ParserError error);
 
   std::vector<uint8_t> buffer_;
   size_t cursor_ = 0;

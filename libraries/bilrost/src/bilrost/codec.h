@@ -36,12 +36,13 @@
 
 #include <fmt/format.h>
 
+#include "bilrost/box.h"
 #include "bilrost/decode_error.h"
-#include "bilrost/expected.h"
 #include "bilrost/schema.h"
 #include "bilrost/wire.h"
 #include "support/debug_text.h"
 #include "support/fault.h"
+#include "support/result.h"
 
 namespace bilrost {
 
@@ -49,7 +50,8 @@ namespace bilrost {
 inline constexpr uint32_t kRecursionLimit = 100;
 
 // Debug text of a 32-bit float: the shortest decimal form that reads back as the same value,
-// whole numbers with ".0", exponent form below 1e-4 and from 1e16 on (1e16, 1.5e-5), NaN, inf.
+// in plain decimal (no exponent form, so 1e20 prints as 100000000000000000000.0), whole numbers
+// with ".0"; NaN, inf and -inf as such.
 void append_f32_debug(std::string& out, float value);
 
 namespace internal {
@@ -105,6 +107,11 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct is_box : std::false_type {};
+template <class T>
+struct is_box<Box<T>> : std::true_type {};
 
 template <class T>
 struct is_vector : std::false_type {};
@@ -290,7 +297,10 @@ struct Value<std::string, General> {
     if (!in.read_region(region, err)) return false;
     const std::span<const uint8_t> bytes = region.take_rest();
     if (!is_valid_utf8(bytes)) return err.fail(DecodeErrorKind::InvalidValue);
-    v.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    // Appending to an emptied string is a plain copy; assign() would first check whether the
+    // bytes alias the string's own.
+    v.clear();
+    v.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return true;
   }
 };
@@ -362,6 +372,19 @@ struct Value<T, General> {
     Reader region;
     if (!in.read_region(region, err)) return false;
     return Body<T>::decode(v, region, allowance - 1, err);
+  }
+};
+
+// Out of line, same wire form: every operation works on the boxed value.
+template <class T, class Encoding>
+struct Value<Box<T>, Encoding> {
+  using Inner = Value<T, Encoding>;
+  static constexpr WireType wire_type = Inner::wire_type;
+  static bool is_default(const Box<T>& v) { return Inner::is_default(*v); }
+  static size_t encoded_len(const Box<T>& v) { return Inner::encoded_len(*v); }
+  static uint8_t* encode(const Box<T>& v, uint8_t* out) { return Inner::encode(*v, out); }
+  static bool decode(Box<T>& v, Reader& in, uint32_t allowance, DecodeError& err) {
+    return Inner::decode(*v, in, allowance, err);
   }
 };
 
@@ -536,6 +559,10 @@ struct FieldCodec<std::vector<T, A>, Encoding> : RepeatedCodec<std::vector<T, A>
   static bool decode(std::vector<T, A>& m, WireType wire_type, bool, Reader& in,
                      uint32_t allowance, DecodeError& err) {
     if (wire_type != V::wire_type) return err.fail(DecodeErrorKind::WrongWireType);
+    // Tags never decrease, so all elements of a repeated field stand together: at the first one
+    // the whole run is counted and the list sized once, instead of moving every element at each
+    // growth. Each counted element takes at least two input bytes.
+    if (m.empty()) m.reserve(in.count_run(wire_type));
     return V::decode(m.emplace_back(), in, allowance, err);
   }
 };
@@ -839,6 +866,8 @@ void append_debug(std::string& out, const T& v) {
       append_debug(out, std::get<I + 1>(held));
       out += ')';
     });
+  } else if constexpr (is_box<T>::value) {
+    append_debug(out, *v);
   } else if constexpr (is_optional<T>::value) {
     if (!v) {
       out += "None";
@@ -907,6 +936,8 @@ bool values_equal(const T& a, const T& b) {
       equal = values_equal(std::get<I + 1>(x), std::get<I + 1>(y));
     });
     return equal;
+  } else if constexpr (is_box<T>::value) {
+    return values_equal(*a, *b);
   } else if constexpr (is_optional<T>::value) {
     if (a.has_value() != b.has_value()) return false;
     return !a || values_equal(*a, *b);
@@ -972,7 +1003,7 @@ bool decode_into(T& message, std::span<const uint8_t> bytes, DecodeError& err) {
 }
 
 template <internal::NestedType T>
-Expected<T, DecodeError> decode(std::span<const uint8_t> bytes) {
+support::Result<T, DecodeError> decode(std::span<const uint8_t> bytes) {
   T message{};
   DecodeError err;
   if (!decode_into(message, bytes, err)) return err;

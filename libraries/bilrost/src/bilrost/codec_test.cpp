@@ -28,7 +28,9 @@ struct Inner {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("Inner", field<1>("a", &Inner::a), field<2>("s", &Inner::s));
+    return bilrost::message("Inner",
+                            field<1>("a", &Inner::a),
+                            field<2>("s", &Inner::s));
   }
   friend bool operator==(const Inner&, const Inner&) = default;
 };
@@ -43,9 +45,14 @@ struct Choice {
 
   static constexpr auto bilrost_schema() {
     using bilrost::variant;
-    return bilrost::oneof("Choice", &Choice::value, bilrost::empty_variant("Nothing"),
-                          variant<1>("Number"), variant<2>("Text"), variant<3>("Nested"),
-                          variant<4>("Idle"), variant<5>("Ratio"), variant<6>("Blank"));
+    return bilrost::oneof("Choice", &Choice::value,
+                          bilrost::empty_variant("Nothing"),
+                          variant<1>("Number"),
+                          variant<2>("Text"),
+                          variant<3>("Nested"),
+                          variant<4>("Idle"),
+                          variant<5>("Ratio"),
+                          variant<6>("Blank"));
   }
   friend bool operator==(const Choice&, const Choice&) = default;
 };
@@ -77,18 +84,29 @@ struct All {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message(
-        "All", field<1>("u16", &All::u16), field<2>("u32", &All::u32),
-        field<3>("u64", &All::u64), field<4>("i32", &All::i32), field<5>("i64", &All::i64),
-        field<6>("flag", &All::flag), field<7>("color", &All::color),
-        field<8>("ratio", &All::ratio), field<9>("text", &All::text),
-        field<10>("bytes", &All::bytes), field<11>("fixed", &All::fixed),
-        field<12>("inner", &All::inner), field<13>("maybe_number", &All::maybe_number),
-        field<14>("maybe_inner", &All::maybe_inner), field<15>("numbers", &All::numbers),
-        field<16>("texts", &All::texts), field<17>("names", &All::names),
-        field<18>("env", &All::env), field<19>("quad", &All::quad, bilrost::fixed32),
-        field<20>("choice", &All::choice), field<21>("maybe_flag", &All::maybe_flag),
-        field<22>("maybe_counts", &All::maybe_counts));
+    return bilrost::message("All",
+                            field<1>("u16", &All::u16),
+                            field<2>("u32", &All::u32),
+                            field<3>("u64", &All::u64),
+                            field<4>("i32", &All::i32),
+                            field<5>("i64", &All::i64),
+                            field<6>("flag", &All::flag),
+                            field<7>("color", &All::color),
+                            field<8>("ratio", &All::ratio),
+                            field<9>("text", &All::text),
+                            field<10>("bytes", &All::bytes),
+                            field<11>("fixed", &All::fixed),
+                            field<12>("inner", &All::inner),
+                            field<13>("maybe_number", &All::maybe_number),
+                            field<14>("maybe_inner", &All::maybe_inner),
+                            field<15>("numbers", &All::numbers),
+                            field<16>("texts", &All::texts),
+                            field<17>("names", &All::names),
+                            field<18>("env", &All::env),
+                            field<19>("quad", &All::quad, bilrost::fixed32),
+                            field<20>("choice", &All::choice),
+                            field<21>("maybe_flag", &All::maybe_flag),
+                            field<22>("maybe_counts", &All::maybe_counts));
   }
   friend bool operator==(const All&, const All&) = default;
 };
@@ -100,7 +118,9 @@ struct Sparse {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("Sparse", field<1>("a", &Sparse::a), field<10>("b", &Sparse::b));
+    return bilrost::message("Sparse",
+                            field<1>("a", &Sparse::a),
+                            field<10>("b", &Sparse::b));
   }
   friend bool operator==(const Sparse&, const Sparse&) = default;
 };
@@ -111,7 +131,9 @@ struct Pair {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("Pair", field<1>("a", &Pair::a), field<3>("c", &Pair::c));
+    return bilrost::message("Pair",
+                            field<1>("a", &Pair::a),
+                            field<3>("c", &Pair::c));
   }
 };
 
@@ -122,7 +144,8 @@ struct Node {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("Node", field<0>("id", &Node::id),
+    return bilrost::message("Node",
+                            field<0>("id", &Node::id),
                             field<1>("children", &Node::children));
   }
   friend bool operator==(const Node&, const Node&) = default;
@@ -135,9 +158,37 @@ struct Timed {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("Timed", field<1>("timeout", &Timed::timeout),
+    return bilrost::message("Timed",
+                            field<1>("timeout", &Timed::timeout),
                             field<2>("plain", &Timed::plain));
   }
+};
+
+// Payloads held out of line.
+struct Boxed {
+  std::variant<std::monostate, uint32_t, bilrost::Box<Inner>> value;
+
+  static constexpr auto bilrost_schema() {
+    using bilrost::variant;
+    return bilrost::oneof("Boxed", &Boxed::value,
+                          bilrost::empty_variant("Nothing"),
+                          variant<1>("Number"),
+                          variant<2>("Nested"));
+  }
+  friend bool operator==(const Boxed&, const Boxed&) = default;
+};
+
+struct HoldsBoxes {
+  Boxed choice;
+  std::optional<bilrost::Box<Inner>> maybe_inner;
+
+  static constexpr auto bilrost_schema() {
+    using bilrost::field;
+    return bilrost::message("HoldsBoxes",
+                            field<1>("choice", &HoldsBoxes::choice),
+                            field<2>("maybe_inner", &HoldsBoxes::maybe_inner));
+  }
+  friend bool operator==(const HoldsBoxes&, const HoldsBoxes&) = default;
 };
 
 struct Shown {
@@ -145,7 +196,8 @@ struct Shown {
   std::optional<std::string> note;  // debug only
 
   static constexpr auto bilrost_schema() {
-    return bilrost::message("Shown", bilrost::field<1>("n", &Shown::n),
+    return bilrost::message("Shown",
+                            bilrost::field<1>("n", &Shown::n),
                             bilrost::debug_only("note", &Shown::note));
   }
 };
@@ -386,6 +438,11 @@ TEST(CodecTest, ReportsErrorKindsWithTheirPath) {
        {{"Choice", "Nested"}, {"All", "choice"}}},
       {"one-of wrong wire type", "51 02 0C 00", K::WrongWireType,
        {{"Choice", "Nested"}, {"All", "choice"}}},
+      // A one-of that holds a variant rejects the next field before looking at its wire type.
+      {"one-of repeated with another wire type", "51 04 0D 00 00 00", K::UnexpectedlyRepeated,
+       {{"Choice", "Nested"}, {"All", "choice"}}},
+      {"one-of conflicting with another wire type", "51 04 09 00 04 00", K::ConflictingFields,
+       {{"Choice", "Nested"}, {"All", "choice"}}},
       {"one-of payload error", "51 06 0D 04 04 01 00 02", K::UnexpectedlyRepeated,
        {{"Inner", "a"}, {"Choice", "Nested"}, {"All", "choice"}}},
       {"one-of bad utf-8", "51 03 09 01 FF", K::InvalidValue, {{"Choice", "Text"}, {"All", "choice"}}},
@@ -401,6 +458,54 @@ TEST(CodecTest, ReportsErrorKindsWithTheirPath) {
     EXPECT_EQ(decoded.error().description, c.kind);
     EXPECT_EQ(decoded.error().stack, c.path);
   }
+}
+
+// A boxed payload has the bytes, text, equality and error path of the value it holds.
+TEST(CodecTest, BoxedPayloadsBehaveAsTheirValues) {
+  HoldsBoxes value;
+  value.choice.value = Box<Inner>(Inner{1, "x"});
+  value.maybe_inner = Box<Inner>();
+  const std::string hex = "05 07 09 05 04 01 05 01 78 05 00";
+  EXPECT_EQ(encode_hex(value), hex);
+
+  auto decoded = decode<HoldsBoxes>(from_hex(hex));
+  ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
+  EXPECT_EQ(*decoded, value);
+  EXPECT_TRUE(equal(*decoded, value));
+  EXPECT_EQ(debug_text(*decoded),
+            "HoldsBoxes { choice: Nested(Inner { a: 1, s: \"x\" }), maybe_inner: "
+            "Some(Inner { a: 0, s: \"\" }) }");
+
+  HoldsBoxes copy = *decoded;
+  std::get<Box<Inner>>(copy.choice.value)->a = 2;
+  EXPECT_FALSE(equal(copy, *decoded));
+  EXPECT_EQ(std::get<Box<Inner>>(decoded->choice.value)->a, 1u);
+
+  auto failed = decode<HoldsBoxes>(from_hex("05 04 09 02 05 00"));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().stack,
+            (std::vector<FieldName>{{"Inner", "a"}, {"Boxed", "Nested"}, {"HoldsBoxes", "choice"}}));
+}
+
+// Elements of a repeated field stand together, so the list is sized once for the whole run.
+TEST(CodecTest, RepeatedFieldsAreSizedOnceForTheirRun) {
+  Node tree;
+  for (uint32_t i = 1; i <= 50; ++i) tree.children.push_back(Node{i, {Node{i * 100, {}}}});
+  auto decoded = decode<Node>(encode(tree));
+  ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
+  EXPECT_EQ(*decoded, tree);
+  EXPECT_EQ(decoded->children.capacity(), 50u);
+  EXPECT_EQ(decoded->children[7].children.capacity(), 1u);
+
+  // The run ends where another field begins; a cut element still fails where it is met.
+  auto texts = decode<All>(from_hex("41 01 61 01 01 62 01 00 44 01"));
+  ASSERT_TRUE(texts.ok()) << texts.error().to_string();
+  EXPECT_EQ(texts->texts, (std::vector<std::string>{"a", "b", ""}));
+  EXPECT_EQ(texts->texts.capacity(), 3u);
+  auto cut = decode<All>(from_hex("41 01 61 01 01 62 01 05 61"));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().description, DecodeErrorKind::Truncated);
+  EXPECT_EQ(cut.error().stack, (std::vector<FieldName>{{"All", "texts"}}));
 }
 
 TEST(CodecTest, UnitAndEmptyMessagesSkipWhatTheyHold) {
@@ -577,11 +682,14 @@ TEST(CodecTest, FloatsPrintShortestWithWholeNumbersDotZero) {
       {123456790.0f, "123456790.0"},
       {16777216.0f, "16777216.0"},
       {1e15f, "1000000000000000.0"},
-      {1e16f, "1e16"},
-      {3.4028235e38f, "3.4028235e38"},
+      {1e16f, "10000000000000000.0"},
+      {1e20f, "100000000000000000000.0"},
+      {3.4028235e38f, "340282350000000000000000000000000000000.0"},
       {1e-4f, "0.0001"},
-      {1.5e-5f, "1.5e-5"},
-      {1e-45f, "1e-45"},
+      {1e-5f, "0.00001"},
+      {1.5e-5f, "0.000015"},
+      {-2.5e-7f, "-0.00000025"},
+      {1e-45f, "0.000000000000000000000000000000000000000000001"},
       {std::numeric_limits<float>::infinity(), "inf"},
       {-std::numeric_limits<float>::infinity(), "-inf"},
       {std::numeric_limits<float>::quiet_NaN(), "NaN"},

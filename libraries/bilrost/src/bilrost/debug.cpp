@@ -43,16 +43,9 @@ void append_f32_debug(std::string& out, float value) {
   }
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
 
+  // Always plain decimal, never an exponent: 1e20 prints all its zeros, 1e-5 as 0.00001.
   const int len = static_cast<int>(digits.size());
-  if (magnitude < 1e-4f || magnitude >= 1e16f) {
-    out += digits[0];
-    if (len > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    out += std::to_string(point - 1);
-  } else if (point <= 0) {
+  if (point <= 0) {
     out += "0.";
     out.append(static_cast<size_t>(-point), '0');
     out += digits;

@@ -20,6 +20,7 @@
 //   declared message or one-of      nested message  bilrost::Unit     empty nested message
 //   bilrost::Duration               duration        map types         one map field, bare entries
 //   std::optional<T>                T, written whenever present
+//   bilrost::Box<T>                 T, held out of line (bilrost/box.h): for large, rare payloads
 //   std::vector<T>, set types       unpacked repeated T
 // and can be overridden where the wire differs: `bilrost::fixed32` for a 4-byte array sent as one
 // fixed32 value (IPv4 octets).

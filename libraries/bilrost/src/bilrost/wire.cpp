@@ -55,6 +55,19 @@ bool Reader::skip(WireType wire_type, DecodeError& err) {
   return err.fail(DecodeErrorKind::Other);
 }
 
+size_t Reader::count_run(WireType wire_type) const {
+  Reader rest = *this;
+  DecodeError ignored;
+  size_t count = 0;
+  // A key of delta 0 is the one byte holding its wire type.
+  while (rest.skip(wire_type, ignored)) {
+    ++count;
+    if (rest.empty() || *rest.pos_ != static_cast<uint8_t>(wire_type)) break;
+    ++rest.pos_;
+  }
+  return count;
+}
+
 bool is_valid_utf8(std::span<const uint8_t> bytes) {
   // Text is nearly always ASCII: test eight bytes at a time and only hand the rest, from the
   // first non-ASCII byte on (a character boundary), to the full validator.

@@ -132,6 +132,11 @@ class Reader {
   // Skips one value of an unknown field.
   bool skip(WireType wire_type, DecodeError& err);
 
+  // How many values the run starting here holds: this value of `wire_type`, then one more for
+  // each key of delta 0 and the same wire type that follows. Reads nothing; stops at the first
+  // malformed value, which the decoder reports when it gets there. Sizes reservations only.
+  size_t count_run(WireType wire_type) const;
+
  private:
   bool read_varint_slow(uint64_t& value, DecodeError& err);
 

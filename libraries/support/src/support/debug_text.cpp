@@ -49,8 +49,8 @@ bool is_white_space(char32_t c) {
 
 void append_debug_str(std::string& out, std::string_view text) {
   out += '"';
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -60,8 +60,14 @@ void append_debug_str(std::string& out, std::string_view text) {
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", c);
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) {
+          // U+0080 to U+009F (C2 80 to C2 9F) are control characters too; U+009B alone starts a
+          // terminal control sequence, so none of them may reach a log line raw.
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+          ++i;
         } else {
-          out += ch;
+          out += text[i];
         }
     }
   }

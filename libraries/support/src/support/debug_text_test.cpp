@@ -18,6 +18,10 @@ TEST(DebugTextTest, StringEscapes) {
       {"\t\r\n", "\"\\t\\r\\n\""},
       {std::string("\x1b\x00\x7f", 3), "\"\\u{1b}\\u{0}\\u{7f}\""},
       {"é", "\"é\""},
+      // C1 controls are two bytes in UTF-8; U+009B would start a terminal escape sequence.
+      {"\xC2\x80\xC2\x85\xC2\x9B[2J\xC2\x9F", "\"\\u{80}\\u{85}\\u{9b}[2J\\u{9f}\""},
+      // Their neighbours print as themselves: U+007E, U+00A0 (no-break space), U+00BF.
+      {"~\xC2\xA0\xC2\xBF", "\"~\xC2\xA0\xC2\xBF\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);

@@ -34,8 +34,10 @@ struct IpAddr {
   std::variant<std::monostate, Ipv4Addr, Ipv6Addr> value;
 
   static constexpr auto bilrost_schema() {
-    return bilrost::oneof("IpAddr", &IpAddr::value, bilrost::empty_variant("Unknown"),
-                          bilrost::variant<1>("V4"), bilrost::variant<2>("V6"));
+    return bilrost::oneof("IpAddr", &IpAddr::value,
+                          bilrost::empty_variant("Unknown"),
+                          bilrost::variant<1>("V4"),
+                          bilrost::variant<2>("V6"));
   }
   friend bool operator==(const IpAddr&, const IpAddr&) = default;
 };

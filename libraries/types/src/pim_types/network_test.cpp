@@ -24,7 +24,8 @@ struct Host {
   Ipv4Addr v4;
   Ipv6Addr v6;
   static constexpr auto bilrost_schema() {
-    return bilrost::message("Host", bilrost::field<1>("v4", &Host::v4),
+    return bilrost::message("Host",
+                            bilrost::field<1>("v4", &Host::v4),
                             bilrost::field<2>("v6", &Host::v6));
   }
 };

@@ -65,7 +65,8 @@ class PathBuf {
   size_t hash() const;
 
   static constexpr auto bilrost_schema() {
-    return bilrost::message("PathBuf", bilrost::field<1>("path_str", &PathBuf::path_str_),
+    return bilrost::message("PathBuf",
+                            bilrost::field<1>("path_str", &PathBuf::path_str_),
                             bilrost::debug_only("path_buf", &PathBuf::path_buf_));
   }
 

@@ -23,7 +23,8 @@ struct PathSet {
   std::unordered_set<PathBuf> files;
   std::optional<PathBuf> maybe;
   static constexpr auto bilrost_schema() {
-    return bilrost::message("PathSet", bilrost::field<1>("files", &PathSet::files),
+    return bilrost::message("PathSet",
+                            bilrost::field<1>("files", &PathSet::files),
                             bilrost::field<2>("maybe", &PathSet::maybe));
   }
 };

@@ -34,8 +34,10 @@ struct Uuid {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("Uuid", field<0>("lower", &Uuid::lower),
-                            field<1>("upper", &Uuid::upper), bilrost::debug_only("id", &Uuid::id));
+    return bilrost::message("Uuid",
+                            field<0>("lower", &Uuid::lower),
+                            field<1>("upper", &Uuid::upper),
+                            bilrost::debug_only("id", &Uuid::id));
   }
   friend bool operator==(const Uuid&, const Uuid&) = default;
 };

@@ -17,8 +17,10 @@ struct Request {
 
   static constexpr auto bilrost_schema() {
     using bilrost::variant;
-    return bilrost::oneof("Request", &Request::value, bilrost::empty_variant("Unknown"),
-                          variant<1>("StringCredential"), variant<2>("UuidCredential"),
+    return bilrost::oneof("Request", &Request::value,
+                          bilrost::empty_variant("Unknown"),
+                          variant<1>("StringCredential"),
+                          variant<2>("UuidCredential"),
                           variant<3>("NoCredential"));
   }
   friend bool operator==(const Request&, const Request&) = default;
@@ -36,8 +38,10 @@ struct Response {
 
   static constexpr auto bilrost_schema() {
     using bilrost::variant;
-    return bilrost::oneof("Response", &Response::value, bilrost::empty_variant("Unknown"),
-                          variant<1>("Success"), variant<2>("Error"));
+    return bilrost::oneof("Response", &Response::value,
+                          bilrost::empty_variant("Unknown"),
+                          variant<1>("Success"),
+                          variant<2>("Error"));
   }
   friend bool operator==(const Response&, const Response&) = default;
 };

@@ -28,9 +28,11 @@ struct Request {
       value;
 
   static constexpr auto bilrost_schema() {
-    return bilrost::oneof("Request", &Request::value, bilrost::empty_variant("Unknown"),
+    return bilrost::oneof("Request", &Request::value,
+                          bilrost::empty_variant("Unknown"),
                           bilrost::variant<1>("BuildPackage"),
-                          bilrost::variant<2>("StartContainer"), bilrost::variant<3>("Unpaired3"));
+                          bilrost::variant<2>("StartContainer"),
+                          bilrost::variant<3>("Unpaired3"));
   }
   friend bool operator==(const Request&, const Request&) = default;
 };
@@ -75,7 +77,8 @@ struct Response {
       value;
 
   static constexpr auto bilrost_schema() {
-    return bilrost::oneof("Response", &Response::value, bilrost::empty_variant("Unknown"),
+    return bilrost::oneof("Response", &Response::value,
+                          bilrost::empty_variant("Unknown"),
                           bilrost::variant<1>("ContainerBuilt"),
                           bilrost::variant<2>("ContainerPackaging"),
                           bilrost::variant<3>("ContainerSpawned"),

@@ -25,7 +25,8 @@ struct Request {
   std::variant<std::monostate, ProcessControlKind1> value;
 
   static constexpr auto bilrost_schema() {
-    return bilrost::oneof("Request", &Request::value, bilrost::empty_variant("Unknown"),
+    return bilrost::oneof("Request", &Request::value,
+                          bilrost::empty_variant("Unknown"),
                           bilrost::variant<1>("Kind1"));
   }
   friend bool operator==(const Request&, const Request&) = default;
@@ -56,7 +57,8 @@ struct ProcessStatus {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("ProcessStatus", field<1>("id", &ProcessStatus::id),
+    return bilrost::message("ProcessStatus",
+                            field<1>("id", &ProcessStatus::id),
                             field<2>("status", &ProcessStatus::status));
   }
   friend bool operator==(const ProcessStatus&, const ProcessStatus&) = default;
@@ -72,8 +74,10 @@ struct Response {
   std::variant<std::monostate, AbortResponse, ProcessStatus> value;
 
   static constexpr auto bilrost_schema() {
-    return bilrost::oneof("Response", &Response::value, bilrost::empty_variant("Unknown"),
-                          bilrost::variant<1>("Abort"), bilrost::variant<2>("Status"));
+    return bilrost::oneof("Response", &Response::value,
+                          bilrost::empty_variant("Unknown"),
+                          bilrost::variant<1>("Abort"),
+                          bilrost::variant<2>("Status"));
   }
   friend bool operator==(const Response&, const Response&) = default;
 };

@@ -21,8 +21,10 @@ struct SerialNumberDevice {
   static constexpr auto bilrost_schema() {
     using bilrost::variant;
     return bilrost::oneof("SerialNumberDevice", &SerialNumberDevice::value,
-                          bilrost::empty_variant("Unknown"), variant<1>("QXC4"),
-                          variant<2>("QXC3"), variant<3>("SelfHosted"));
+                          bilrost::empty_variant("Unknown"),
+                          variant<1>("QXC4"),
+                          variant<2>("QXC3"),
+                          variant<3>("SelfHosted"));
   }
   friend bool operator==(const SerialNumberDevice&, const SerialNumberDevice&) = default;
 };

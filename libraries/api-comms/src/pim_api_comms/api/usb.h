@@ -39,7 +39,8 @@ struct Request {
   std::variant<std::monostate, UsbProvisionNetwork> value;
 
   static constexpr auto bilrost_schema() {
-    return bilrost::oneof("Request", &Request::value, bilrost::empty_variant("Unknown"),
+    return bilrost::oneof("Request", &Request::value,
+                          bilrost::empty_variant("Unknown"),
                           bilrost::variant<1>("ProvisionNetwork"));
   }
   friend bool operator==(const Request&, const Request&) = default;
@@ -49,7 +50,8 @@ struct Response {
   std::variant<std::monostate, UsbProvisionNetworkResponse> value;
 
   static constexpr auto bilrost_schema() {
-    return bilrost::oneof("Response", &Response::value, bilrost::empty_variant("Unknown"),
+    return bilrost::oneof("Response", &Response::value,
+                          bilrost::empty_variant("Unknown"),
                           bilrost::variant<1>("ProvisionNetwork"));
   }
   friend bool operator==(const Response&, const Response&) = default;

@@ -4,7 +4,7 @@
 
 namespace pim_api_comms::testing {
 
-bilrost::Expected<api::Request, bilrost::DecodeError> decode_request(std::span<const uint8_t> bytes) {
+support::Result<api::Request, bilrost::DecodeError> decode_request(std::span<const uint8_t> bytes) {
   return bilrost::decode<api::Request>(bytes);
 }
 

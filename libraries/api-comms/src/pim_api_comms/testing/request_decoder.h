@@ -6,13 +6,13 @@
 #include <span>
 
 #include "bilrost/decode_error.h"
-#include "bilrost/expected.h"
+#include "support/result.h"
 #include "pim_api_comms/api.h"
 
 namespace pim_api_comms::testing {
 
 // Decodes a whole request envelope with the same rules as responses: unknown tags are skipped,
 // a one-of meeting a second variant fails, nesting is bounded.
-bilrost::Expected<api::Request, bilrost::DecodeError> decode_request(std::span<const uint8_t> bytes);
+support::Result<api::Request, bilrost::DecodeError> decode_request(std::span<const uint8_t> bytes);
 
 }  // namespace pim_api_comms::testing

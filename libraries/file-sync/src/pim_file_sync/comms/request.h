@@ -23,7 +23,8 @@ struct StatusKind2 {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("StatusKind2", field<5>("map_5", &StatusKind2::map_5),
+    return bilrost::message("StatusKind2",
+                            field<5>("map_5", &StatusKind2::map_5),
                             field<6>("list_6", &StatusKind2::list_6),
                             field<7>("flag_7", &StatusKind2::flag_7));
   }
@@ -45,9 +46,12 @@ struct Status {
   std::variant<std::monostate, StatusKind2, StatusKind3, bilrost::Unit, bilrost::Unit> value;
 
   static constexpr auto bilrost_schema() {
-    return bilrost::oneof("Status", &Status::value, bilrost::empty_variant("Unknown"),
-                          bilrost::variant<2>("Kind2"), bilrost::variant<3>("Kind3"),
-                          bilrost::variant<4>("Kind4"), bilrost::variant<5>("Kind5"));
+    return bilrost::oneof("Status", &Status::value,
+                          bilrost::empty_variant("Unknown"),
+                          bilrost::variant<2>("Kind2"),
+                          bilrost::variant<3>("Kind3"),
+                          bilrost::variant<4>("Kind4"),
+                          bilrost::variant<5>("Kind5"));
   }
   friend bool operator==(const Status&, const Status&) = default;
 };
@@ -58,7 +62,8 @@ struct RequestKind2 {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("RequestKind2", field<1>("path_1", &RequestKind2::path_1),
+    return bilrost::message("RequestKind2",
+                            field<1>("path_1", &RequestKind2::path_1),
                             field<2>("data_2", &RequestKind2::data_2));
   }
   friend bool operator==(const RequestKind2&, const RequestKind2&) = default;
@@ -68,8 +73,10 @@ struct Request {
   std::variant<std::monostate, Status, RequestKind2> value;
 
   static constexpr auto bilrost_schema() {
-    return bilrost::oneof("Request", &Request::value, bilrost::empty_variant("Unknown"),
-                          bilrost::variant<1>("Status"), bilrost::variant<2>("Kind2"));
+    return bilrost::oneof("Request", &Request::value,
+                          bilrost::empty_variant("Unknown"),
+                          bilrost::variant<1>("Status"),
+                          bilrost::variant<2>("Kind2"));
   }
   friend bool operator==(const Request&, const Request&) = default;
 };

@@ -55,9 +55,11 @@ struct Response {
       value;
 
   static constexpr auto bilrost_schema() {
-    return bilrost::oneof("Response", &Response::value, bilrost::empty_variant("Unknown"),
+    return bilrost::oneof("Response", &Response::value,
+                          bilrost::empty_variant("Unknown"),
                           bilrost::variant<1>("IncludedFiles"),
-                          bilrost::variant<2>("IncludedHashes"), bilrost::variant<3>("Complete"),
+                          bilrost::variant<2>("IncludedHashes"),
+                          bilrost::variant<3>("Complete"),
                           bilrost::variant<4>("Aborted"));
   }
   friend bool operator==(const Response&, const Response&) = default;

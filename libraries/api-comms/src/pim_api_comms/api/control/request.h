@@ -33,7 +33,8 @@ struct StartApp {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("StartApp", field<1>("uuid", &StartApp::uuid),
+    return bilrost::message("StartApp",
+                            field<1>("uuid", &StartApp::uuid),
                             field<2>("flag_2", &StartApp::flag_2),
                             field<3>("flag_3", &StartApp::flag_3),
                             field<4>("map_4", &StartApp::map_4));
@@ -51,7 +52,8 @@ struct AttachApp {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("AttachApp", field<1>("uuid", &AttachApp::uuid),
+    return bilrost::message("AttachApp",
+                            field<1>("uuid", &AttachApp::uuid),
                             field<2>("number_2", &AttachApp::number_2));
   }
   friend bool operator==(const AttachApp&, const AttachApp&) = default;
@@ -67,7 +69,8 @@ struct DetachApp {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("DetachApp", field<1>("uuid", &DetachApp::uuid),
+    return bilrost::message("DetachApp",
+                            field<1>("uuid", &DetachApp::uuid),
                             field<2>("text_2", &DetachApp::text_2));
   }
   friend bool operator==(const DetachApp&, const DetachApp&) = default;
@@ -96,7 +99,8 @@ struct PathTypeKind2 {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("PathTypeKind2", field<0>("flag_0", &PathTypeKind2::flag_0),
+    return bilrost::message("PathTypeKind2",
+                            field<0>("flag_0", &PathTypeKind2::flag_0),
                             field<1>("text_1", &PathTypeKind2::text_1));
   }
   friend bool operator==(const PathTypeKind2&, const PathTypeKind2&) = default;
@@ -108,7 +112,8 @@ struct PathTypeKind3 {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("PathTypeKind3", field<1>("text_1", &PathTypeKind3::text_1),
+    return bilrost::message("PathTypeKind3",
+                            field<1>("text_1", &PathTypeKind3::text_1),
                             field<2>("text_2", &PathTypeKind3::text_2));
   }
   friend bool operator==(const PathTypeKind3&, const PathTypeKind3&) = default;
@@ -119,8 +124,11 @@ struct PathType {
 
   static constexpr auto bilrost_schema() {
     using bilrost::variant;
-    return bilrost::oneof("PathType", &PathType::value, bilrost::empty_variant("Unknown"),
-                          variant<1>("Kind1"), variant<2>("Kind2"), variant<3>("Kind3"));
+    return bilrost::oneof("PathType", &PathType::value,
+                          bilrost::empty_variant("Unknown"),
+                          variant<1>("Kind1"),
+                          variant<2>("Kind2"),
+                          variant<3>("Kind3"));
   }
   friend bool operator==(const PathType&, const PathType&) = default;
 };
@@ -137,12 +145,15 @@ struct InstallApp {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message(
-        "InstallApp", field<1>("path_type", &InstallApp::path_type),
-        field<2>("uuid", &InstallApp::uuid), field<3>("flag_3", &InstallApp::flag_3),
-        field<4>("flag_4", &InstallApp::flag_4), field<5>("flag_5", &InstallApp::flag_5),
-        field<6>("flag_6", &InstallApp::flag_6), field<7>("map_7", &InstallApp::map_7),
-        field<8>("flag_8", &InstallApp::flag_8));
+    return bilrost::message("InstallApp",
+                            field<1>("path_type", &InstallApp::path_type),
+                            field<2>("uuid", &InstallApp::uuid),
+                            field<3>("flag_3", &InstallApp::flag_3),
+                            field<4>("flag_4", &InstallApp::flag_4),
+                            field<5>("flag_5", &InstallApp::flag_5),
+                            field<6>("flag_6", &InstallApp::flag_6),
+                            field<7>("map_7", &InstallApp::map_7),
+                            field<8>("flag_8", &InstallApp::flag_8));
   }
   friend bool operator==(const InstallApp&, const InstallApp&) = default;
 };
@@ -170,7 +181,8 @@ struct Register {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("Register", field<1>("uuid", &Register::uuid),
+    return bilrost::message("Register",
+                            field<1>("uuid", &Register::uuid),
                             field<2>("text_2", &Register::text_2));
   }
   friend bool operator==(const Register&, const Register&) = default;
@@ -212,7 +224,8 @@ struct Download {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("Download", field<1>("text_1", &Download::text_1),
+    return bilrost::message("Download",
+                            field<1>("text_1", &Download::text_1),
                             field<2>("text_2", &Download::text_2));
   }
   friend bool operator==(const Download&, const Download&) = default;
@@ -228,7 +241,8 @@ struct RestartApp {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("RestartApp", field<1>("uuid", &RestartApp::uuid),
+    return bilrost::message("RestartApp",
+                            field<1>("uuid", &RestartApp::uuid),
                             field<2>("duration_2", &RestartApp::duration_2));
   }
   friend bool operator==(const RestartApp&, const RestartApp&) = default;
@@ -245,7 +259,8 @@ struct ExecCommand {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("ExecCommand", field<1>("uuid", &ExecCommand::uuid),
+    return bilrost::message("ExecCommand",
+                            field<1>("uuid", &ExecCommand::uuid),
                             field<2>("list_2", &ExecCommand::list_2),
                             field<3>("flag_3", &ExecCommand::flag_3));
   }
@@ -272,7 +287,8 @@ struct PtySizePayload {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("PtySizePayload", field<1>("number_1", &PtySizePayload::number_1),
+    return bilrost::message("PtySizePayload",
+                            field<1>("number_1", &PtySizePayload::number_1),
                             field<2>("number_2", &PtySizePayload::number_2));
   }
   friend bool operator==(const PtySizePayload&, const PtySizePayload&) = default;
@@ -284,7 +300,8 @@ struct ContainerPtyToDeviceAction {
   static constexpr auto bilrost_schema() {
     using bilrost::variant;
     return bilrost::oneof("ContainerPtyToDeviceAction", &ContainerPtyToDeviceAction::value,
-                          bilrost::empty_variant("Unknown"), variant<1>("PtyIn"),
+                          bilrost::empty_variant("Unknown"),
+                          variant<1>("PtyIn"),
                           variant<2>("PtySize"));
   }
   friend bool operator==(const ContainerPtyToDeviceAction&,
@@ -297,7 +314,8 @@ struct ContainerPtyToDevice {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("ContainerPtyToDevice", field<1>("uuid", &ContainerPtyToDevice::uuid),
+    return bilrost::message("ContainerPtyToDevice",
+                            field<1>("uuid", &ContainerPtyToDevice::uuid),
                             field<2>("action", &ContainerPtyToDevice::action));
   }
   friend bool operator==(const ContainerPtyToDevice&, const ContainerPtyToDevice&) = default;
@@ -315,7 +333,8 @@ struct SetAppConfigRequest {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("SetAppConfigRequest", field<1>("uuid", &SetAppConfigRequest::uuid),
+    return bilrost::message("SetAppConfigRequest",
+                            field<1>("uuid", &SetAppConfigRequest::uuid),
                             field<2>("map_2", &SetAppConfigRequest::map_2),
                             field<3>("flag_3", &SetAppConfigRequest::flag_3),
                             field<4>("flag_4", &SetAppConfigRequest::flag_4));
@@ -344,8 +363,10 @@ struct UpdateAppKind {
   static constexpr auto bilrost_schema() {
     using bilrost::variant;
     return bilrost::oneof("UpdateAppKind", &UpdateAppKind::value,
-                          bilrost::empty_variant("Unknown"), variant<1>("Kind1"),
-                          variant<2>("Kind2"), variant<3>("Kind3"));
+                          bilrost::empty_variant("Unknown"),
+                          variant<1>("Kind1"),
+                          variant<2>("Kind2"),
+                          variant<3>("Kind3"));
   }
   friend bool operator==(const UpdateAppKind&, const UpdateAppKind&) = default;
 };
@@ -356,7 +377,8 @@ struct UpdateApp {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("UpdateApp", field<1>("uuid", &UpdateApp::uuid),
+    return bilrost::message("UpdateApp",
+                            field<1>("uuid", &UpdateApp::uuid),
                             field<2>("kind_2", &UpdateApp::kind_2));
   }
   friend bool operator==(const UpdateApp&, const UpdateApp&) = default;
@@ -372,7 +394,8 @@ struct AppLogs {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("AppLogs", field<1>("uuid", &AppLogs::uuid),
+    return bilrost::message("AppLogs",
+                            field<1>("uuid", &AppLogs::uuid),
                             field<2>("number_2", &AppLogs::number_2));
   }
   friend bool operator==(const AppLogs&, const AppLogs&) = default;
@@ -398,16 +421,27 @@ struct Request {
 
   static constexpr auto bilrost_schema() {
     using bilrost::variant;
-    return bilrost::oneof(
-        "Request", &Request::value, bilrost::empty_variant("Unknown"), variant<1>("StartApp"),
-        variant<2>("AttachApp"), variant<3>("DetachApp"), variant<4>("StopApp"),
-        variant<5>("InstallApp"), variant<6>("DeleteApp"),
-        variant<7>("RegisterWebrtcConnection"), variant<8>("EnableApp"),
-        variant<9>("DisableApp"), variant<10>("Download"), variant<11>("GetContainersList"),
-        variant<12>("RestartApp"), variant<13>("ExecCommand"),
-        variant<14>("ContainerPtyToDevice"), variant<15>("SetAppConfig"),
-        variant<16>("GetAppConfig"), variant<17>("UpdateApp"), variant<18>("PruneStorage"),
-        variant<19>("AppLogs"));
+    return bilrost::oneof("Request", &Request::value,
+                          bilrost::empty_variant("Unknown"),
+                          variant<1>("StartApp"),
+                          variant<2>("AttachApp"),
+                          variant<3>("DetachApp"),
+                          variant<4>("StopApp"),
+                          variant<5>("InstallApp"),
+                          variant<6>("DeleteApp"),
+                          variant<7>("RegisterWebrtcConnection"),
+                          variant<8>("EnableApp"),
+                          variant<9>("DisableApp"),
+                          variant<10>("Download"),
+                          variant<11>("GetContainersList"),
+                          variant<12>("RestartApp"),
+                          variant<13>("ExecCommand"),
+                          variant<14>("ContainerPtyToDevice"),
+                          variant<15>("SetAppConfig"),
+                          variant<16>("GetAppConfig"),
+                          variant<17>("UpdateApp"),
+                          variant<18>("PruneStorage"),
+                          variant<19>("AppLogs"));
   }
   friend bool operator==(const Request&, const Request&) = default;
 };

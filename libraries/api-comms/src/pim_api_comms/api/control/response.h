@@ -28,8 +28,10 @@ struct Message {
 
   static constexpr auto bilrost_schema() {
     using bilrost::variant;
-    return bilrost::oneof("Message", &Message::value, bilrost::empty_variant("EOF"),
-                          variant<1>("Line"), variant<2>("Error"));
+    return bilrost::oneof("Message", &Message::value,
+                          bilrost::empty_variant("EOF"),
+                          variant<1>("Line"),
+                          variant<2>("Error"));
   }
   friend bool operator==(const Message&, const Message&) = default;
 };
@@ -52,7 +54,8 @@ struct AppOutput {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("AppOutput", field<1>("container_id", &AppOutput::container_id),
+    return bilrost::message("AppOutput",
+                            field<1>("container_id", &AppOutput::container_id),
                             field<2>("message", &AppOutput::message),
                             field<3>("output_type", &AppOutput::output_type),
                             field<4>("timestamp_ms", &AppOutput::timestamp_ms));
@@ -87,7 +90,8 @@ struct Progress {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("Progress", field<1>("total", &Progress::total),
+    return bilrost::message("Progress",
+                            field<1>("total", &Progress::total),
                             field<2>("current", &Progress::current));
   }
   friend bool operator==(const Progress&, const Progress&) = default;
@@ -109,8 +113,10 @@ struct AppInstall {
 
   static constexpr auto bilrost_schema() {
     using bilrost::variant;
-    return bilrost::oneof("AppInstall", &AppInstall::value, bilrost::empty_variant("Unknown"),
-                          variant<1>("Started"), variant<2>("Downloading"),
+    return bilrost::oneof("AppInstall", &AppInstall::value,
+                          bilrost::empty_variant("Unknown"),
+                          variant<1>("Started"),
+                          variant<2>("Downloading"),
                           variant<3>("Installed"));
   }
   friend bool operator==(const AppInstall&, const AppInstall&) = default;
@@ -151,8 +157,10 @@ struct DownloadOutput {
   static constexpr auto bilrost_schema() {
     using bilrost::variant;
     return bilrost::oneof("DownloadOutput", &DownloadOutput::value,
-                          bilrost::empty_variant("Unknown"), variant<1>("Started"),
-                          variant<2>("Success"), variant<3>("Downloading"));
+                          bilrost::empty_variant("Unknown"),
+                          variant<1>("Started"),
+                          variant<2>("Success"),
+                          variant<3>("Downloading"));
   }
   friend bool operator==(const DownloadOutput&, const DownloadOutput&) = default;
 };
@@ -167,7 +175,8 @@ struct ContainersListItem {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("ContainersListItem", field<1>("id", &ContainersListItem::id),
+    return bilrost::message("ContainersListItem",
+                            field<1>("id", &ContainersListItem::id),
                             field<2>("status", &ContainersListItem::status));
   }
   friend bool operator==(const ContainersListItem&, const ContainersListItem&) = default;
@@ -213,7 +222,8 @@ struct ContainerPtyFromDevice {
   static constexpr auto bilrost_schema() {
     using bilrost::variant;
     return bilrost::oneof("ContainerPtyFromDevice", &ContainerPtyFromDevice::value,
-                          bilrost::empty_variant("Unknown"), variant<1>("PtyOut"),
+                          bilrost::empty_variant("Unknown"),
+                          variant<1>("PtyOut"),
                           variant<2>("PtyCmdOut"));
   }
   friend bool operator==(const ContainerPtyFromDevice&, const ContainerPtyFromDevice&) = default;
@@ -295,7 +305,8 @@ struct FrontendReady {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("FrontendReady", field<1>("container_id", &FrontendReady::container_id),
+    return bilrost::message("FrontendReady",
+                            field<1>("container_id", &FrontendReady::container_id),
                             field<2>("port", &FrontendReady::port));
   }
   friend bool operator==(const FrontendReady&, const FrontendReady&) = default;
@@ -307,7 +318,8 @@ struct ExecResult {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("ExecResult", field<1>("output", &ExecResult::output),
+    return bilrost::message("ExecResult",
+                            field<1>("output", &ExecResult::output),
                             field<2>("interactive_channel", &ExecResult::interactive_channel));
   }
   friend bool operator==(const ExecResult&, const ExecResult&) = default;
@@ -335,16 +347,29 @@ struct Response {
 
   static constexpr auto bilrost_schema() {
     using bilrost::variant;
-    return bilrost::oneof(
-        "Response", &Response::value, bilrost::empty_variant("Unknown"), variant<1>("StartApp"),
-        variant<2>("AttachApp"), variant<3>("DetachApp"), variant<4>("StopApp"),
-        variant<5>("InstallApp"), variant<6>("DeleteApp"), variant<7>("AppOutput"),
-        variant<8>("RegisterWebrtcConnection"), variant<9>("EnableApp"), variant<10>("DisableApp"),
-        variant<11>("Download"), variant<12>("FrontendReady"), variant<13>("GetContainersList"),
-        variant<14>("RestartApp"), variant<15>("ExecCommand"),
-        variant<16>("ContainerPtyFromDevice"), variant<17>("SetAppConfig"),
-        variant<18>("GetAppConfig"), variant<19>("UpdateApp"), variant<20>("PruneStorage"),
-        variant<21>("AppLogs"));
+    return bilrost::oneof("Response", &Response::value,
+                          bilrost::empty_variant("Unknown"),
+                          variant<1>("StartApp"),
+                          variant<2>("AttachApp"),
+                          variant<3>("DetachApp"),
+                          variant<4>("StopApp"),
+                          variant<5>("InstallApp"),
+                          variant<6>("DeleteApp"),
+                          variant<7>("AppOutput"),
+                          variant<8>("RegisterWebrtcConnection"),
+                          variant<9>("EnableApp"),
+                          variant<10>("DisableApp"),
+                          variant<11>("Download"),
+                          variant<12>("FrontendReady"),
+                          variant<13>("GetContainersList"),
+                          variant<14>("RestartApp"),
+                          variant<15>("ExecCommand"),
+                          variant<16>("ContainerPtyFromDevice"),
+                          variant<17>("SetAppConfig"),
+                          variant<18>("GetAppConfig"),
+                          variant<19>("UpdateApp"),
+                          variant<20>("PruneStorage"),
+                          variant<21>("AppLogs"));
   }
   friend bool operator==(const Response&, const Response&) = default;
 };

@@ -23,7 +23,7 @@ using pim_types::path::PathBuf;
 using pim_types::uuid::Uuid;
 
 // The bytes in these tests are the control payload: the nested message holding the one-of.
-bilrost::Expected<Response, bilrost::DecodeError> decode_hex(const std::string& hex) {
+support::Result<Response, bilrost::DecodeError> decode_hex(const std::string& hex) {
   return bilrost::decode<Response>(from_hex(hex));
 }
 

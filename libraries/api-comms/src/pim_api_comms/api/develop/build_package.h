@@ -22,7 +22,8 @@ struct BuildPackage {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("BuildPackage", field<1>("flag_1", &BuildPackage::flag_1),
+    return bilrost::message("BuildPackage",
+                            field<1>("flag_1", &BuildPackage::flag_1),
                             field<2>("flag_2", &BuildPackage::flag_2),
                             field<3>("path_3", &BuildPackage::path_3),
                             field<4>("map_4", &BuildPackage::map_4));
@@ -47,7 +48,8 @@ struct BaseImage {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("BaseImage", field<1>("name", &BaseImage::name),
+    return bilrost::message("BaseImage",
+                            field<1>("name", &BaseImage::name),
                             field<2>("tag", &BaseImage::tag));
   }
   friend bool operator==(const BaseImage&, const BaseImage&) = default;
@@ -76,7 +78,8 @@ struct ContainerBuildProgress {
 
   static constexpr auto bilrost_schema() {
     return bilrost::oneof("ContainerBuildProgress", &ContainerBuildProgress::value,
-                          bilrost::empty_variant("Unknown"), bilrost::variant<1>("BuildStarted"),
+                          bilrost::empty_variant("Unknown"),
+                          bilrost::variant<1>("BuildStarted"),
                           bilrost::variant<2>("BaseImageDownload"),
                           bilrost::variant<3>("LayerProcessing"),
                           bilrost::variant<4>("BaseImageDownloadProgress"));

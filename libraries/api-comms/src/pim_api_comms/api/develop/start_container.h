@@ -19,7 +19,8 @@ struct StartContainer {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("StartContainer", field<2>("flag_2", &StartContainer::flag_2),
+    return bilrost::message("StartContainer",
+                            field<2>("flag_2", &StartContainer::flag_2),
                             field<3>("map_3", &StartContainer::map_3),
                             field<5>("path_5", &StartContainer::path_5),
                             field<6>("map_6", &StartContainer::map_6));

@@ -66,7 +66,8 @@ struct FailedDetail {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("FailedDetail", field<1>("message", &FailedDetail::message),
+    return bilrost::message("FailedDetail",
+                            field<1>("message", &FailedDetail::message),
                             field<2>("code", &FailedDetail::code));
   }
   friend bool operator==(const FailedDetail&, const FailedDetail&) = default;
@@ -79,7 +80,8 @@ struct InstallingDetail {
   static constexpr auto bilrost_schema() {
     using bilrost::variant;
     return bilrost::oneof("InstallingDetail", &InstallingDetail::value,
-                          bilrost::empty_variant("Unknown"), variant<1>("Downloading"),
+                          bilrost::empty_variant("Unknown"),
+                          variant<1>("Downloading"),
                           variant<2>("Processing"));
   }
   friend bool operator==(const InstallingDetail&, const InstallingDetail&) = default;
@@ -92,7 +94,8 @@ struct AppStatusDetail {
   static constexpr auto bilrost_schema() {
     using bilrost::variant;
     return bilrost::oneof("AppStatusDetail", &AppStatusDetail::value,
-                          bilrost::empty_variant("Unknown"), variant<1>("Installing"),
+                          bilrost::empty_variant("Unknown"),
+                          variant<1>("Installing"),
                           variant<2>("Failed"));
   }
   friend bool operator==(const AppStatusDetail&, const AppStatusDetail&) = default;
@@ -105,9 +108,12 @@ struct UpdateStatus {
 
   static constexpr auto bilrost_schema() {
     using bilrost::variant;
-    return bilrost::oneof("UpdateStatus", &UpdateStatus::value, bilrost::empty_variant("Unknown"),
-                          variant<1>("Updating"), variant<2>("UpdateReady"),
-                          variant<3>("Committed"), variant<4>("Failed"),
+    return bilrost::oneof("UpdateStatus", &UpdateStatus::value,
+                          bilrost::empty_variant("Unknown"),
+                          variant<1>("Updating"),
+                          variant<2>("UpdateReady"),
+                          variant<3>("Committed"),
+                          variant<4>("Failed"),
                           variant<5>("Downloading"));
   }
   friend bool operator==(const UpdateStatus&, const UpdateStatus&) = default;
@@ -119,7 +125,8 @@ struct Update {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("Update", field<1>("status", &Update::status),
+    return bilrost::message("Update",
+                            field<1>("status", &Update::status),
                             field<2>("app_version", &Update::app_version));
   }
   friend bool operator==(const Update&, const Update&) = default;
@@ -140,7 +147,8 @@ struct AppsListItem {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("AppsListItem", field<1>("id", &AppsListItem::id),
+    return bilrost::message("AppsListItem",
+                            field<1>("id", &AppsListItem::id),
                             field<2>("app_id", &AppsListItem::app_id),
                             field<3>("app_version", &AppsListItem::app_version),
                             field<4>("identifier", &AppsListItem::identifier),

@@ -51,7 +51,8 @@ struct InternetAvailability {
   static constexpr auto bilrost_schema() {
     using bilrost::variant;
     return bilrost::oneof("InternetAvailability", &InternetAvailability::value,
-                          bilrost::empty_variant("Unchecked"), variant<1>("Unavailable"),
+                          bilrost::empty_variant("Unchecked"),
+                          variant<1>("Unavailable"),
                           variant<2>("Available"));
   }
   friend bool operator==(const InternetAvailability&, const InternetAvailability&) = default;
@@ -63,7 +64,8 @@ struct GpuDevice {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("GpuDevice", field<1>("name", &GpuDevice::name),
+    return bilrost::message("GpuDevice",
+                            field<1>("name", &GpuDevice::name),
                             field<2>("uuid", &GpuDevice::uuid));
   }
   friend bool operator==(const GpuDevice&, const GpuDevice&) = default;
@@ -84,8 +86,10 @@ struct GpuSupport {
 
   static constexpr auto bilrost_schema() {
     using bilrost::variant;
-    return bilrost::oneof("GpuSupport", &GpuSupport::value, bilrost::empty_variant("NotSupported"),
-                          variant<1>("Disabled"), variant<2>("Enabled"));
+    return bilrost::oneof("GpuSupport", &GpuSupport::value,
+                          bilrost::empty_variant("NotSupported"),
+                          variant<1>("Disabled"),
+                          variant<2>("Enabled"));
   }
   friend bool operator==(const GpuSupport&, const GpuSupport&) = default;
 };
@@ -113,22 +117,26 @@ struct Info {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message(
-        "Info", field<1>("agent_version", &Info::agent_version),
-        field<2>("agent_target", &Info::agent_target), field<3>("os", &Info::os),
-        field<4>("os_id", &Info::os_id), field<5>("os_version", &Info::os_version),
-        field<6>("os_version_id", &Info::os_version_id), field<7>("flavor", &Info::flavor),
-        field<8>("serial_number", &Info::serial_number), field<9>("model", &Info::model),
-        field<10>("architecture", &Info::architecture),
-        field<11>("is_pre_setup", &Info::is_pre_setup),
-        field<12>("internet_available", &Info::internet_available),
-        field<13>("is_adopted_to_hub", &Info::is_adopted_to_hub),
-        field<14>("gpu_support", &Info::gpu_support),
-        field<15>("is_dockerized", &Info::is_dockerized),
-        field<16>("docker_installer_version", &Info::docker_installer_version),
-        field<17>("network_config", &Info::network_config),
-        field<18>("http_api_port", &Info::http_api_port),
-        field<19>("local_time", &Info::local_time));
+    return bilrost::message("Info",
+                            field<1>("agent_version", &Info::agent_version),
+                            field<2>("agent_target", &Info::agent_target),
+                            field<3>("os", &Info::os),
+                            field<4>("os_id", &Info::os_id),
+                            field<5>("os_version", &Info::os_version),
+                            field<6>("os_version_id", &Info::os_version_id),
+                            field<7>("flavor", &Info::flavor),
+                            field<8>("serial_number", &Info::serial_number),
+                            field<9>("model", &Info::model),
+                            field<10>("architecture", &Info::architecture),
+                            field<11>("is_pre_setup", &Info::is_pre_setup),
+                            field<12>("internet_available", &Info::internet_available),
+                            field<13>("is_adopted_to_hub", &Info::is_adopted_to_hub),
+                            field<14>("gpu_support", &Info::gpu_support),
+                            field<15>("is_dockerized", &Info::is_dockerized),
+                            field<16>("docker_installer_version", &Info::docker_installer_version),
+                            field<17>("network_config", &Info::network_config),
+                            field<18>("http_api_port", &Info::http_api_port),
+                            field<19>("local_time", &Info::local_time));
   }
   friend bool operator==(const Info&, const Info&) = default;
 };

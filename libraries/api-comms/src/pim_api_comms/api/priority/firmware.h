@@ -51,10 +51,15 @@ struct FirmwareUpdateOutput {
   static constexpr auto bilrost_schema() {
     using bilrost::variant;
     return bilrost::oneof("FirmwareUpdateOutput", &FirmwareUpdateOutput::value,
-                          bilrost::empty_variant("Unknown"), variant<1>("Started"),
-                          variant<2>("Success"), variant<3>("Rollback"), variant<4>("Pending"),
-                          variant<5>("Progress", bilrost::fixed32), variant<6>("Error"),
-                          variant<7>("Aborted"), variant<8>("Idle"));
+                          bilrost::empty_variant("Unknown"),
+                          variant<1>("Started"),
+                          variant<2>("Success"),
+                          variant<3>("Rollback"),
+                          variant<4>("Pending"),
+                          variant<5>("Progress", bilrost::fixed32),
+                          variant<6>("Error"),
+                          variant<7>("Aborted"),
+                          variant<8>("Idle"));
   }
   friend bool operator==(const FirmwareUpdateOutput&, const FirmwareUpdateOutput&) = default;
 };

@@ -20,7 +20,8 @@ struct V4IfAddr {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("V4IfAddr", field<1>("ip", &V4IfAddr::ip),
+    return bilrost::message("V4IfAddr",
+                            field<1>("ip", &V4IfAddr::ip),
                             field<2>("broadcast", &V4IfAddr::broadcast),
                             field<3>("netmask", &V4IfAddr::netmask));
   }
@@ -34,7 +35,8 @@ struct V6IfAddr {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("V6IfAddr", field<1>("ip", &V6IfAddr::ip),
+    return bilrost::message("V6IfAddr",
+                            field<1>("ip", &V6IfAddr::ip),
                             field<2>("broadcast", &V6IfAddr::broadcast),
                             field<3>("netmask", &V6IfAddr::netmask));
   }
@@ -47,8 +49,10 @@ struct Addr {
 
   static constexpr auto bilrost_schema() {
     using bilrost::variant;
-    return bilrost::oneof("Addr", &Addr::value, bilrost::empty_variant("Unknown"),
-                          variant<1>("V4"), variant<2>("V6"));
+    return bilrost::oneof("Addr", &Addr::value,
+                          bilrost::empty_variant("Unknown"),
+                          variant<1>("V4"),
+                          variant<2>("V6"));
   }
   friend bool operator==(const Addr&, const Addr&) = default;
 };
@@ -61,7 +65,8 @@ struct NetworkInterface {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("NetworkInterface", field<1>("name", &NetworkInterface::name),
+    return bilrost::message("NetworkInterface",
+                            field<1>("name", &NetworkInterface::name),
                             field<2>("addr", &NetworkInterface::addr),
                             field<3>("mac_addr", &NetworkInterface::mac_addr),
                             field<4>("index", &NetworkInterface::index));
@@ -75,7 +80,8 @@ struct DefaultRoute {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("DefaultRoute", field<1>("device", &DefaultRoute::device),
+    return bilrost::message("DefaultRoute",
+                            field<1>("device", &DefaultRoute::device),
                             field<2>("addr", &DefaultRoute::addr));
   }
   friend bool operator==(const DefaultRoute&, const DefaultRoute&) = default;
@@ -88,7 +94,8 @@ struct NetworkConfig {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("NetworkConfig", field<1>("interfaces", &NetworkConfig::interfaces),
+    return bilrost::message("NetworkConfig",
+                            field<1>("interfaces", &NetworkConfig::interfaces),
                             field<2>("default_gateways", &NetworkConfig::default_gateways),
                             field<3>("dns_servers", &NetworkConfig::dns_servers));
   }

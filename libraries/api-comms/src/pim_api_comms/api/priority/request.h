@@ -106,7 +106,8 @@ struct SelfHostedUpdate {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("SelfHostedUpdate", field<1>("text_1", &SelfHostedUpdate::text_1),
+    return bilrost::message("SelfHostedUpdate",
+                            field<1>("text_1", &SelfHostedUpdate::text_1),
                             field<2>("text_2", &SelfHostedUpdate::text_2));
   }
   friend bool operator==(const SelfHostedUpdate&, const SelfHostedUpdate&) = default;
@@ -131,8 +132,10 @@ struct Checksum {
   std::variant<std::monostate, ChecksumValue, ChecksumValue> value;
 
   static constexpr auto bilrost_schema() {
-    return bilrost::oneof("Checksum", &Checksum::value, bilrost::empty_variant("Unknown"),
-                          bilrost::variant<1>("Kind1"), bilrost::variant<2>("Kind2"));
+    return bilrost::oneof("Checksum", &Checksum::value,
+                          bilrost::empty_variant("Unknown"),
+                          bilrost::variant<1>("Kind1"),
+                          bilrost::variant<2>("Kind2"));
   }
   friend bool operator==(const Checksum&, const Checksum&) = default;
 };
@@ -144,7 +147,8 @@ struct FirmwareUpdate {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("FirmwareUpdate", field<1>("text_1", &FirmwareUpdate::text_1),
+    return bilrost::message("FirmwareUpdate",
+                            field<1>("text_1", &FirmwareUpdate::text_1),
                             field<2>("flag_2", &FirmwareUpdate::flag_2),
                             field<3>("checksum", &FirmwareUpdate::checksum));
   }
@@ -162,7 +166,8 @@ struct StaticIp {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("StaticIp", field<0>("text_0", &StaticIp::text_0),
+    return bilrost::message("StaticIp",
+                            field<0>("text_0", &StaticIp::text_0),
                             field<1>("text_1", &StaticIp::text_1),
                             field<2>("text_2", &StaticIp::text_2));
   }
@@ -175,7 +180,8 @@ struct WifiCfg {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("WifiCfg", field<0>("text_0", &WifiCfg::text_0),
+    return bilrost::message("WifiCfg",
+                            field<0>("text_0", &WifiCfg::text_0),
                             field<1>("text_1", &WifiCfg::text_1));
   }
   friend bool operator==(const WifiCfg&, const WifiCfg&) = default;
@@ -216,15 +222,23 @@ struct QXCSetupArgs {
   static constexpr auto bilrost_schema() {
     using bilrost::field;
     using A = QXCSetupArgs;
-    return bilrost::message(
-        "QXCSetupArgs", field<0>("number_0", &A::number_0), field<1>("text_1", &A::text_1),
-        field<2>("static_ip", &A::static_ip), field<3>("flag_3", &A::flag_3),
-        field<4>("wifi_4", &A::wifi_4), field<5>("wifi_5", &A::wifi_5),
-        field<6>("text_6", &A::text_6), field<7>("text_7", &A::text_7),
-        field<8>("flag_8", &A::flag_8), field<9>("text_9", &A::text_9),
-        field<10>("flag_10", &A::flag_10), field<11>("list_11", &A::list_11),
-        field<12>("text_12", &A::text_12), field<13>("text_13", &A::text_13),
-        field<14>("flag_14", &A::flag_14), field<15>("flag_15", &A::flag_15));
+    return bilrost::message("QXCSetupArgs",
+                            field<0>("number_0", &A::number_0),
+                            field<1>("text_1", &A::text_1),
+                            field<2>("static_ip", &A::static_ip),
+                            field<3>("flag_3", &A::flag_3),
+                            field<4>("wifi_4", &A::wifi_4),
+                            field<5>("wifi_5", &A::wifi_5),
+                            field<6>("text_6", &A::text_6),
+                            field<7>("text_7", &A::text_7),
+                            field<8>("flag_8", &A::flag_8),
+                            field<9>("text_9", &A::text_9),
+                            field<10>("flag_10", &A::flag_10),
+                            field<11>("list_11", &A::list_11),
+                            field<12>("text_12", &A::text_12),
+                            field<13>("text_13", &A::text_13),
+                            field<14>("flag_14", &A::flag_14),
+                            field<15>("flag_15", &A::flag_15));
   }
   friend bool operator==(const QXCSetupArgs&, const QXCSetupArgs&) = default;
 };
@@ -251,7 +265,8 @@ struct ShellCommand {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("ShellCommand", field<1>("text_1", &ShellCommand::text_1),
+    return bilrost::message("ShellCommand",
+                            field<1>("text_1", &ShellCommand::text_1),
                             field<2>("list_2", &ShellCommand::list_2),
                             field<3>("duration_3", &ShellCommand::duration_3),
                             field<4>("text_4", &ShellCommand::text_4),
@@ -294,14 +309,25 @@ struct Request {
 
   static constexpr auto bilrost_schema() {
     using bilrost::variant;
-    return bilrost::oneof(
-        "Request", &Request::value, bilrost::empty_variant("Unknown"), variant<1>("GetStatus"),
-        variant<2>("GetAppsList"), variant<3>("GetInfo"), variant<4>("GetToken"),
-        variant<5>("GetAppConnection"), variant<6>("Reboot"), variant<7>("GetClientId"),
-        variant<8>("Unpaired8"), variant<9>("FirmwareUpdate"), variant<10>("FirmwareUpdateAbort"),
-        variant<11>("QXCSetup"), variant<12>("UnlockDevice"), variant<13>("QXCStartSetup"),
-        variant<14>("QXCFactoryReset"), variant<15>("ShellCommand"),
-        variant<16>("SelfHostedUpdate"), variant<17>("GetNetworkConfig"));
+    return bilrost::oneof("Request", &Request::value,
+                          bilrost::empty_variant("Unknown"),
+                          variant<1>("GetStatus"),
+                          variant<2>("GetAppsList"),
+                          variant<3>("GetInfo"),
+                          variant<4>("GetToken"),
+                          variant<5>("GetAppConnection"),
+                          variant<6>("Reboot"),
+                          variant<7>("GetClientId"),
+                          variant<8>("Unpaired8"),
+                          variant<9>("FirmwareUpdate"),
+                          variant<10>("FirmwareUpdateAbort"),
+                          variant<11>("QXCSetup"),
+                          variant<12>("UnlockDevice"),
+                          variant<13>("QXCStartSetup"),
+                          variant<14>("QXCFactoryReset"),
+                          variant<15>("ShellCommand"),
+                          variant<16>("SelfHostedUpdate"),
+                          variant<17>("GetNetworkConfig"));
   }
   friend bool operator==(const Request&, const Request&) = default;
 };

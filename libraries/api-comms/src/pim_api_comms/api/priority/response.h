@@ -94,7 +94,8 @@ struct AppConnection {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("AppConnection", field<1>("client_id", &AppConnection::client_id),
+    return bilrost::message("AppConnection",
+                            field<1>("client_id", &AppConnection::client_id),
                             field<2>("token", &AppConnection::token));
   }
   friend bool operator==(const AppConnection&, const AppConnection&) = default;
@@ -114,14 +115,24 @@ struct Response {
 
   static constexpr auto bilrost_schema() {
     using bilrost::variant;
-    return bilrost::oneof(
-        "Response", &Response::value, bilrost::empty_variant("Unknown"), variant<1>("GetStatus"),
-        variant<2>("GetAppsList"), variant<3>("GetInfo"), variant<4>("GetToken"),
-        variant<5>("GetAppConnection"), variant<6>("Reboot"), variant<7>("GetClientId"),
-        variant<8>("FirmwareUpdate"), variant<9>("FirmwareUpdateAbort"), variant<10>("QXCSetup"),
-        variant<11>("UnlockDevice"), variant<12>("QXCStartSetup"), variant<14>("QXCFactoryReset"),
-        variant<15>("ShellCommand"), variant<16>("SelfHostedUpdate"),
-        variant<17>("GetNetworkConfig"));
+    return bilrost::oneof("Response", &Response::value,
+                          bilrost::empty_variant("Unknown"),
+                          variant<1>("GetStatus"),
+                          variant<2>("GetAppsList"),
+                          variant<3>("GetInfo"),
+                          variant<4>("GetToken"),
+                          variant<5>("GetAppConnection"),
+                          variant<6>("Reboot"),
+                          variant<7>("GetClientId"),
+                          variant<8>("FirmwareUpdate"),
+                          variant<9>("FirmwareUpdateAbort"),
+                          variant<10>("QXCSetup"),
+                          variant<11>("UnlockDevice"),
+                          variant<12>("QXCStartSetup"),
+                          variant<14>("QXCFactoryReset"),
+                          variant<15>("ShellCommand"),
+                          variant<16>("SelfHostedUpdate"),
+                          variant<17>("GetNetworkConfig"));
   }
   friend bool operator==(const Response&, const Response&) = default;
 };

@@ -19,7 +19,8 @@ struct ShellCommandOutput {
 
   static constexpr auto bilrost_schema() {
     using bilrost::field;
-    return bilrost::message("ShellCommandOutput", field<1>("stdout", &ShellCommandOutput::stdout),
+    return bilrost::message("ShellCommandOutput",
+                            field<1>("stdout", &ShellCommandOutput::stdout),
                             field<2>("stderr", &ShellCommandOutput::stderr));
   }
   friend bool operator==(const ShellCommandOutput&, const ShellCommandOutput&) = default;
@@ -45,7 +46,8 @@ struct ShellCommandOutcome {
 
   static constexpr auto bilrost_schema() {
     return bilrost::oneof("ShellCommandOutcome", &ShellCommandOutcome::value,
-                          bilrost::empty_variant("Timeout"), bilrost::variant<1>("Terminated"));
+                          bilrost::empty_variant("Timeout"),
+                          bilrost::variant<1>("Terminated"));
   }
   friend bool operator==(const ShellCommandOutcome&, const ShellCommandOutcome&) = default;
 };
