@@ -4,8 +4,12 @@
 //
 //   encode/built    build the provisioning request and frame it, as the service does per attempt
 //   encode/prebuilt frame a request built once, so only length, encoding and the buffer count
-//   decode/stream   a 64 KiB stream of framed replies fed in reads of 8192 bytes to a fresh
-//                   parser; every read returns its completed replies as owned values
+//   decode/stream   a 64 KiB stream of framed replies, priority replies among them, fed in
+//                   reads of 8192 bytes to a fresh parser; every read returns its completed
+//                   replies as owned values
+//   decode/info     one device information reply with all nineteen fields set, through the
+//                   envelope, to an owned value; protobuf on the heap and on a fresh arena
+//   decode/apps     one apps list reply of 50 apps, the same way
 //
 // Before measuring, both sides decode the stream once and must agree reply for reply; every
 // measured pass checks the reply count again. After the usual benchmark output it prints, per
@@ -25,6 +29,7 @@
 
 #include "pim_api_comms/api.h"
 #include "pim_api_comms/parser.h"
+#include "pim_api_comms/testing/priority_samples.h"
 #include "pim_api_comms/testing/response_encoder.h"
 #include "wire_bench.pb.h"
 
@@ -32,6 +37,8 @@ namespace {
 
 namespace api = pim_api_comms::api;
 namespace network = pim_types::network;
+namespace priority = pim_api_comms::api::priority;
+namespace samples = pim_api_comms::testing;
 using pim_api_comms::parser::Parser;
 using pim_api_comms::parser::serialize_message;
 
@@ -46,9 +53,13 @@ constexpr std::array<uint8_t, 4> kGateway = {172, 31, 255, 253};
 constexpr uint32_t kPrefixLen = 30;
 constexpr std::array<std::array<uint8_t, 4>, 2> kDnsServers = {{{1, 1, 1, 1}, {8, 8, 8, 8}}};
 
+// The apps list that stream replies carry is short; decode/apps measures a long one.
+constexpr size_t kStreamApps = 5;
+constexpr size_t kListApps = 50;
+
 // What a device answers, in the order the stream cycles through them.
 struct Reply {
-  enum class Kind { Provisioned, Error, Version } kind;
+  enum class Kind { Provisioned, Error, Version, Status, Info, Apps } kind;
   std::string text;  // Error only
   uint32_t version = 0;  // Version only
 };
@@ -65,8 +76,11 @@ const std::vector<Reply>& reply_cycle() {
       {Reply::Kind::Provisioned, {}},
       {Reply::Kind::Error, "invalid prefix length"},
       {Reply::Kind::Provisioned, {}},
+      {Reply::Kind::Status, {}},
       {Reply::Kind::Provisioned, {}},
+      {Reply::Kind::Info, {}},
       {Reply::Kind::Version, {}, 4},
+      {Reply::Kind::Apps, {}},
   };
   return cycle;
 }
@@ -98,6 +112,12 @@ api::Response to_ours(const Reply& reply) {
       return {reply.text};
     case Reply::Kind::Version:
       return {api::version::ApiVersion{reply.version}};
+    case Reply::Kind::Status:
+      return {priority::Response{priority::Status{}}};
+    case Reply::Kind::Info:
+      return {priority::Response{samples::full_device_info()}};
+    case Reply::Kind::Apps:
+      return {priority::Response{samples::apps_list(kStreamApps)}};
   }
   return {};
 }
@@ -111,6 +131,17 @@ std::string describe(const api::Response& response) {
     return "error " + *text;
   } else if (const auto* version = std::get_if<api::version::ApiVersion>(&response.value)) {
     return fmt::format("version {}", version->version);
+  } else if (const auto* boxed = std::get_if<bilrost::Box<priority::Response>>(&response.value)) {
+    const auto& reply = (*boxed)->value;
+    if (std::holds_alternative<priority::Status>(reply)) return "status";
+    if (const auto* info = std::get_if<priority::get_info::Info>(&reply)) {
+      return fmt::format("info {} {}", info->agent_version,
+                         info->network_config ? info->network_config->interfaces.size() : 0);
+    }
+    if (const auto* list = std::get_if<priority::get_apps_list::AppsList>(&reply)) {
+      return fmt::format("apps {} {}", list->items.size(),
+                         list->items.empty() ? "" : list->items.back().app_id);
+    }
   }
   return "other " + api::debug_text(response);
 }
@@ -146,6 +177,119 @@ std::vector<uint8_t> frame_protobuf(const vz_bench::Request& request) {
   return frame;
 }
 
+void set_v4(vz_bench::Ipv4Addr* out, const network::Ipv4Addr& in) {
+  out->set_octets(fixed32_of(in.octets));
+}
+
+void set_v6(vz_bench::Ipv6Addr* out, const network::Ipv6Addr& in) {
+  out->set_octets(std::string(in.octets.begin(), in.octets.end()));
+}
+
+void set_ip(vz_bench::IpAddr* out, const network::IpAddr& in) {
+  if (const auto* v4 = std::get_if<network::Ipv4Addr>(&in.value)) set_v4(out->mutable_v4(), *v4);
+  if (const auto* v6 = std::get_if<network::Ipv6Addr>(&in.value)) set_v6(out->mutable_v6(), *v6);
+}
+
+void set_network_config(vz_bench::NetworkConfig* out,
+                        const priority::get_network_config::NetworkConfig& in) {
+  namespace net = priority::get_network_config;
+  for (const net::NetworkInterface& interface : in.interfaces) {
+    vz_bench::NetworkInterface* o = out->add_interfaces();
+    o->set_name(interface.name);
+    for (const net::Addr& addr : interface.addr) {
+      vz_bench::Addr* a = o->add_addr();
+      if (const auto* v4 = std::get_if<net::V4IfAddr>(&addr.value)) {
+        set_v4(a->mutable_v4()->mutable_ip(), v4->ip);
+        if (v4->broadcast) set_v4(a->mutable_v4()->mutable_broadcast(), *v4->broadcast);
+        if (v4->netmask) set_v4(a->mutable_v4()->mutable_netmask(), *v4->netmask);
+      } else if (const auto* v6 = std::get_if<net::V6IfAddr>(&addr.value)) {
+        set_v6(a->mutable_v6()->mutable_ip(), v6->ip);
+        if (v6->broadcast) set_v6(a->mutable_v6()->mutable_broadcast(), *v6->broadcast);
+        if (v6->netmask) set_v6(a->mutable_v6()->mutable_netmask(), *v6->netmask);
+      }
+    }
+    if (interface.mac_addr) o->set_mac_addr(*interface.mac_addr);
+    o->set_index(interface.index);
+  }
+  for (const net::DefaultRoute& route : in.default_gateways) {
+    vz_bench::DefaultRoute* o = out->add_default_gateways();
+    if (route.device) o->set_device(*route.device);
+    set_ip(o->mutable_addr(), route.addr);
+  }
+  for (const network::IpAddr& server : in.dns_servers) set_ip(out->add_dns_servers(), server);
+}
+
+void set_info(vz_bench::Info* out, const priority::get_info::Info& in) {
+  namespace info = priority::get_info;
+  out->set_agent_version(in.agent_version);
+  if (in.agent_target) {
+    out->set_agent_target(static_cast<vz_bench::AgentTarget>(static_cast<int>(*in.agent_target)));
+  }
+  if (in.os) out->set_os(*in.os);
+  out->set_os_id(in.os_id);
+  if (in.os_version) out->set_os_version(*in.os_version);
+  out->set_os_version_id(in.os_version_id);
+  if (in.flavor) out->set_flavor(*in.flavor);
+  const auto& serial = in.serial_number.value;
+  if (serial.index() == api::serial_number::SerialNumberDevice::kQXC4) {
+    out->mutable_serial_number()->set_qxc4(std::get<1>(serial));
+  }
+  if (in.model) out->set_model(*in.model);
+  out->set_architecture(in.architecture);
+  out->set_is_pre_setup(in.is_pre_setup);
+  if (std::holds_alternative<info::InternetAvailable>(in.internet_available.value)) {
+    out->mutable_internet_available()->mutable_available();
+  }
+  if (in.is_adopted_to_hub) out->set_is_adopted_to_hub(*in.is_adopted_to_hub);
+  if (const auto* devices = std::get_if<info::GpuDevices>(&in.gpu_support.value)) {
+    vz_bench::GpuDevices* o = out->mutable_gpu_support()->mutable_enabled();
+    for (const info::GpuDevice& device : devices->devices) {
+      vz_bench::GpuDevice* d = o->add_devices();
+      d->set_name(device.name);
+      if (device.uuid) d->set_uuid(*device.uuid);
+    }
+  }
+  if (in.is_dockerized) out->set_is_dockerized(*in.is_dockerized);
+  if (in.docker_installer_version) out->set_docker_installer_version(*in.docker_installer_version);
+  if (in.network_config) set_network_config(out->mutable_network_config(), *in.network_config);
+  if (in.http_api_port) out->set_http_api_port(*in.http_api_port);
+  if (in.local_time) out->set_local_time(*in.local_time);
+}
+
+void set_apps(vz_bench::AppsList* out, const priority::get_apps_list::AppsList& in) {
+  namespace apps = priority::get_apps_list;
+  for (const apps::AppsListItem& item : in.items) {
+    vz_bench::AppsListItem* o = out->add_items();
+    o->set_id(item.id);
+    o->set_app_id(item.app_id);
+    o->set_app_version(item.app_version);
+    o->set_identifier(item.identifier);
+    o->set_status(static_cast<vz_bench::AppStatus>(static_cast<int>(item.status)));
+    for (const std::string& url : item.public_urls) o->add_public_urls(url);
+    o->set_enabled(item.enabled);
+    if (item.frontend_port) o->set_frontend_port(*item.frontend_port);
+    if (item.status_detail) {
+      vz_bench::AppStatusDetail* detail = o->mutable_status_detail();
+      if (const auto* installing = std::get_if<apps::InstallingDetail>(&item.status_detail->value)) {
+        if (const auto* progress = std::get_if<apps::Progress>(&installing->value)) {
+          detail->mutable_installing()->mutable_downloading()->set_percent(progress->percent);
+        }
+      } else if (const auto* failed = std::get_if<apps::FailedDetail>(&item.status_detail->value)) {
+        detail->mutable_failed()->set_message(failed->message);
+        if (failed->code) detail->mutable_failed()->set_code(*failed->code);
+      }
+    }
+    if (item.update) {
+      vz_bench::Update* update = o->mutable_update();
+      if (item.update->status.value.index() == 5) {
+        update->mutable_status()->mutable_downloading()->set_percent(
+            std::get<5>(item.update->status.value).percent);
+      }
+      update->set_app_version(item.update->app_version);
+    }
+  }
+}
+
 vz_bench::Response to_protobuf(const Reply& reply) {
   vz_bench::Response response;
   switch (reply.kind) {
@@ -157,6 +301,16 @@ vz_bench::Response to_protobuf(const Reply& reply) {
       break;
     case Reply::Kind::Version:
       response.mutable_api_version()->set_version(reply.version);
+      break;
+    case Reply::Kind::Status:
+      response.mutable_priority()->mutable_get_status();
+      break;
+    case Reply::Kind::Info:
+      set_info(response.mutable_priority()->mutable_get_info(), samples::full_device_info());
+      break;
+    case Reply::Kind::Apps:
+      set_apps(response.mutable_priority()->mutable_get_apps_list(),
+               samples::apps_list(kStreamApps));
       break;
   }
   return response;
@@ -171,6 +325,20 @@ std::string describe(const vz_bench::Response& response) {
       return "error " + response.error();
     case vz_bench::Response::kApiVersion:
       return fmt::format("version {}", response.api_version().version());
+    case vz_bench::Response::kPriority: {
+      const vz_bench::PriorityResponse& reply = response.priority();
+      if (reply.has_get_status()) return "status";
+      if (reply.has_get_info()) {
+        return fmt::format("info {} {}", reply.get_info().agent_version(),
+                           reply.get_info().network_config().interfaces_size());
+      }
+      if (reply.has_get_apps_list()) {
+        const auto& items = reply.get_apps_list().items();
+        return fmt::format("apps {} {}", items.size(),
+                           items.empty() ? "" : items[items.size() - 1].app_id());
+      }
+      break;
+    }
     default:
       break;
   }
@@ -347,6 +515,33 @@ bool requests_agree() {
   return true;
 }
 
+// One reply decoded alone: the envelope bytes of ours and the protobuf bytes of the same values.
+struct Single {
+  std::vector<uint8_t> ours;
+  std::string protobuf;
+};
+
+Single make_single(const Reply& reply) {
+  return {pim_api_comms::testing::encode_response(to_ours(reply)),
+          to_protobuf(reply).SerializeAsString()};
+}
+
+bool singles_agree(const char* name, const Reply& reply, const Single& single) {
+  const std::string expected = describe(to_ours(reply));
+  auto ours = api::decode_response(single.ours);
+  vz_bench::Response heap;
+  google::protobuf::Arena arena;
+  auto* on_arena = google::protobuf::Arena::CreateMessage<vz_bench::Response>(&arena);
+  if (!ours.ok() || describe(*ours) != expected || !heap.ParseFromString(single.protobuf) ||
+      describe(heap) != expected || !on_arena->ParseFromString(single.protobuf) ||
+      describe(*on_arena) != expected ||
+      !pim_api_comms::testing::responses_equal(*ours, to_ours(reply))) {
+    std::fprintf(stderr, "the %s reply decodes differently on the two sides\n", name);
+    return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Benchmarks
 
@@ -390,6 +585,44 @@ void decode_stream(benchmark::State& state, std::span<const uint8_t> stream, siz
   state.counters["replies"] = static_cast<double>(replies);
 }
 
+void decode_single_ours(benchmark::State& state, const std::vector<uint8_t>& bytes) {
+  for (auto _ : state) {
+    auto decoded = api::decode_response(bytes);
+    if (!decoded.ok()) {
+      state.SkipWithError("the reply did not decode");
+      return;
+    }
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+}
+
+void decode_single_protobuf_heap(benchmark::State& state, const std::string& bytes) {
+  for (auto _ : state) {
+    vz_bench::Response response;
+    if (!response.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+      state.SkipWithError("the reply did not parse");
+      return;
+    }
+    benchmark::DoNotOptimize(response);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+}
+
+// A fresh arena per reply, as a server that owns one arena per message would use it.
+void decode_single_protobuf_arena(benchmark::State& state, const std::string& bytes) {
+  for (auto _ : state) {
+    google::protobuf::Arena arena;
+    auto* response = google::protobuf::Arena::CreateMessage<vz_bench::Response>(&arena);
+    if (!response->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+      state.SkipWithError("the reply did not parse");
+      return;
+    }
+    benchmark::DoNotOptimize(response);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+}
+
 // Keeps each benchmark's nanoseconds per iteration (the median when repetitions are asked for)
 // while the console reporter prints as usual.
 class CollectingReporter : public benchmark::ConsoleReporter {
@@ -419,21 +652,54 @@ class CollectingReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   GOOGLE_PROTOBUF_VERIFY_VERSION;
   const Streams streams = make_streams();
-  if (!requests_agree() || !streams_agree(streams)) return 1;
+  const Reply info_reply{Reply::Kind::Info, {}};
+  // decode/apps measures the long list; the stream's replies carry a short one.
+  const Single info = make_single(info_reply);
+  Single apps;
+  {
+    apps.ours = pim_api_comms::testing::encode_response(
+        api::Response{priority::Response{samples::apps_list(kListApps)}});
+    vz_bench::Response protobuf;
+    set_apps(protobuf.mutable_priority()->mutable_get_apps_list(), samples::apps_list(kListApps));
+    apps.protobuf = protobuf.SerializeAsString();
+    vz_bench::Response back;
+    auto ours = api::decode_response(apps.ours);
+    if (!ours.ok() || !back.ParseFromString(apps.protobuf) || describe(*ours) != describe(back)) {
+      std::fprintf(stderr, "the apps list decodes differently on the two sides\n");
+      return 1;
+    }
+  }
+  if (!requests_agree() || !streams_agree(streams) || !singles_agree("info", info_reply, info)) {
+    return 1;
+  }
 
   const std::span<const uint8_t> ours_stream(streams.ours);
   const std::span<const uint8_t> protobuf_stream(streams.protobuf);
   const size_t replies = streams.replies;
 
+  // Each row sets one benchmark of ours against one of the reference.
   struct Case {
     std::string name;
     std::string note;
+    std::string ours;
+    std::string reference;
   };
   const std::vector<Case> cases = {
-      {"encode/built", "build the request + frame"},
-      {"encode/prebuilt", "frame a prebuilt request"},
-      {"decode/stream", fmt::format("{} replies, {}/{} B, reads of {} B", replies,
-                                    streams.ours.size(), streams.protobuf.size(), kReadSize)},
+      {"encode/built", "build the request + frame", "encode/built/ours", "encode/built/protobuf"},
+      {"encode/prebuilt", "frame a prebuilt request", "encode/prebuilt/ours",
+       "encode/prebuilt/protobuf"},
+      {"decode/stream",
+       fmt::format("{} replies, {}/{} B, reads of {} B", replies, streams.ours.size(),
+                   streams.protobuf.size(), kReadSize),
+       "decode/stream/ours", "decode/stream/protobuf"},
+      {"decode/info", fmt::format("{}/{} B, protobuf on the heap", info.ours.size(),
+                                  info.protobuf.size()),
+       "decode/info/ours", "decode/info/protobuf"},
+      {"decode/info", "protobuf on an arena", "decode/info/ours", "decode/info/protobuf-arena"},
+      {"decode/apps", fmt::format("{} apps, {}/{} B, protobuf on the heap", kListApps,
+                                  apps.ours.size(), apps.protobuf.size()),
+       "decode/apps/ours", "decode/apps/protobuf"},
+      {"decode/apps", "protobuf on an arena", "decode/apps/ours", "decode/apps/protobuf-arena"},
   };
   benchmark::RegisterBenchmark("encode/built/ours", encode_built_ours);
   benchmark::RegisterBenchmark("encode/built/protobuf", encode_built_protobuf);
@@ -448,6 +714,25 @@ int main(int argc, char** argv) {
                   [](auto stream, auto&& sink) { return feed_protobuf(stream, sink); });
   })->Unit(benchmark::kMicrosecond);
 
+  benchmark::RegisterBenchmark("decode/info/ours", [&](benchmark::State& state) {
+    decode_single_ours(state, info.ours);
+  });
+  benchmark::RegisterBenchmark("decode/info/protobuf", [&](benchmark::State& state) {
+    decode_single_protobuf_heap(state, info.protobuf);
+  });
+  benchmark::RegisterBenchmark("decode/info/protobuf-arena", [&](benchmark::State& state) {
+    decode_single_protobuf_arena(state, info.protobuf);
+  });
+  benchmark::RegisterBenchmark("decode/apps/ours", [&](benchmark::State& state) {
+    decode_single_ours(state, apps.ours);
+  });
+  benchmark::RegisterBenchmark("decode/apps/protobuf", [&](benchmark::State& state) {
+    decode_single_protobuf_heap(state, apps.protobuf);
+  });
+  benchmark::RegisterBenchmark("decode/apps/protobuf-arena", [&](benchmark::State& state) {
+    decode_single_protobuf_arena(state, apps.protobuf);
+  });
+
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   CollectingReporter reporter;
@@ -458,8 +743,8 @@ int main(int argc, char** argv) {
   std::printf("\n%-16s %-40s %14s %14s %14s\n", "case", "", "ours (ns)", "protobuf (ns)",
               "ours/protobuf");
   for (const Case& c : cases) {
-    auto ours = reporter.ns.find(c.name + "/ours");
-    auto protobuf = reporter.ns.find(c.name + "/protobuf");
+    auto ours = reporter.ns.find(c.ours);
+    auto protobuf = reporter.ns.find(c.reference);
     if (ours == reporter.ns.end() || protobuf == reporter.ns.end()) continue;
     std::printf("%-16s %-40s %14.1f %14.1f %14.3f\n", c.name.c_str(), c.note.c_str(),
                 ours->second, protobuf->second, ours->second / protobuf->second);

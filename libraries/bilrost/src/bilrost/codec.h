@@ -599,6 +599,47 @@ inline bool read_key(Reader& in, uint32_t& tag, WireType& wire_type, bool& again
   return true;
 }
 
+// The key a message decoder has read last: its tag and wire type, or `end` once the region holds
+// no further field.
+struct KeyCursor {
+  uint32_t tag = 0;
+  WireType wire_type = WireType::Varint;
+  bool end = false;
+
+  // Reads the next key, adding its delta to the tag, or marks the end of the region. Inlined
+  // into every field's decoder: it runs once per field.
+  [[gnu::always_inline]] bool next(Reader& in, DecodeError& err) {
+    if (in.empty()) {
+      end = true;
+      return true;
+    }
+    uint64_t key;
+    if (!in.read_varint(key, err)) return false;
+    const uint64_t delta = key >> 2;
+    if (delta > uint64_t{UINT32_MAX - tag}) return err.fail(DecodeErrorKind::TagOverflowed);
+    tag += static_cast<uint32_t>(delta);
+    wire_type = static_cast<WireType>(key & 3);
+    return true;
+  }
+};
+
+// Skips unknown fields until the cursor stands at a tag of at least `tag`, or at the end.
+[[gnu::noinline]] inline bool skip_unknown_fields(KeyCursor& key, uint64_t tag, Reader& in,
+                                                  DecodeError& err) {
+  while (!key.end && key.tag < tag) {
+    if (!in.skip(key.wire_type, err)) return false;
+    if (!key.next(in, err)) return false;
+  }
+  return true;
+}
+
+// The same, with the usual case (no unknown field in the way) inline.
+[[gnu::always_inline]] inline bool skip_unknown_below(KeyCursor& key, uint64_t tag, Reader& in,
+                                                      DecodeError& err) {
+  if (key.end || key.tag >= tag) return true;
+  return skip_unknown_fields(key, tag, in, err);
+}
+
 // Reads every field of one message region. `dispatch(tag, wire_type, again, ok)` decodes a field
 // the message owns and returns true (setting `ok` to false on failure), or returns false for a
 // tag the message does not own, which is then skipped as an unknown field.
@@ -649,14 +690,17 @@ struct Body<T> {
                decl.fields);
     return out;
   }
+  // Keys carry tag deltas, so tags never decrease within a message: the input meets the declared
+  // fields in declaration order. Each field is therefore looked for once, where the input has
+  // reached its tag, instead of searching the declaration at every key; the tags in between are
+  // unknown fields and are skipped.
   static bool decode(T& v, Reader& in, uint32_t allowance, DecodeError& err) {
-    return decode_fields(in, err, [&](uint32_t tag, WireType wire_type, bool again, bool& ok) {
-      return std::apply(
-          [&](const auto&... f) {
-            return (field_decode(f, v, tag, wire_type, again, in, allowance, err, ok) || ...);
-          },
-          decl.fields);
-    });
+    KeyCursor key;
+    if (!key.next(in, err)) return false;
+    const bool ok = std::apply(
+        [&](const auto&... f) { return (decode_field_at(f, v, key, in, allowance, err) && ...); },
+        decl.fields);
+    return ok && skip_unknown_below(key, uint64_t{UINT32_MAX} + 1, in, err);
   }
 
  private:
@@ -685,19 +729,25 @@ struct Body<T> {
       return out;
     }
   }
-  // True when the field owns `tag`; `ok` then tells whether its value decoded.
+  // Skips to the field's tag and decodes every occurrence of it there: the elements of a
+  // repeated field, or the second occurrence that a plain field rejects. False on failure.
   template <class D>
-  static bool field_decode(const D& f, T& v, uint32_t tag, WireType wire_type, bool again,
-                           Reader& in, uint32_t allowance, DecodeError& err, bool& ok) {
+  static bool decode_field_at(const D& f, T& v, KeyCursor& key, Reader& in, uint32_t allowance,
+                              DecodeError& err) {
     if constexpr (WireFieldDecl<D>) {
       check_owner<D>();
-      if (tag != D::tag) return false;
-      if (!FieldCodecOf<D>::decode(v.*f.member, wire_type, again, in, allowance, err)) {
-        ok = err.push(decl.name, f.name);
+      if (!skip_unknown_below(key, D::tag, in, err)) return false;
+      bool again = false;
+      while (!key.end && key.tag == D::tag) {
+        if (!FieldCodecOf<D>::decode(v.*f.member, key.wire_type, again, in, allowance, err)) {
+          return err.push(decl.name, f.name);
+        }
+        again = true;
+        if (!key.next(in, err)) return false;
       }
       return true;
     } else {
-      return false;
+      return true;
     }
   }
 };

@@ -68,21 +68,9 @@ size_t Reader::count_run(WireType wire_type) const {
   return count;
 }
 
-bool is_valid_utf8(std::span<const uint8_t> bytes) {
-  // Text is nearly always ASCII: test eight bytes at a time and only hand the rest, from the
-  // first non-ASCII byte on (a character boundary), to the full validator.
-  size_t i = 0;
-  const size_t size = bytes.size();
-  while (i + 8 <= size) {
-    uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    if ((word & 0x8080808080808080u) != 0) break;
-    i += 8;
-  }
-  while (i < size && bytes[i] < 0x80) ++i;
-  if (i == size) return true;
+bool is_valid_utf8_from_non_ascii(std::span<const uint8_t> bytes) {
   return support::is_valid_utf8(
-      std::string_view(reinterpret_cast<const char*>(bytes.data() + i), size - i));
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace bilrost

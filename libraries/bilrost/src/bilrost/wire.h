@@ -81,8 +81,24 @@ inline uint8_t* write_bytes(uint8_t* out, const void* data, size_t size) {
 // and returns the end of the value. Out of line: it is the rare path of nested encoding.
 uint8_t* write_length_prefix_before(uint8_t* out, size_t n);
 
-// True when `bytes` are valid UTF-8.
-bool is_valid_utf8(std::span<const uint8_t> bytes);
+// True when `bytes` are valid UTF-8 (the rest of the text from its first non-ASCII byte on).
+bool is_valid_utf8_from_non_ascii(std::span<const uint8_t> bytes);
+
+// True when `bytes` are valid UTF-8. Text is nearly always ASCII: that is tested here, eight bytes
+// at a time, and only the rest from the first non-ASCII byte on (a character boundary) goes to the
+// full validator.
+inline bool is_valid_utf8(std::span<const uint8_t> bytes) {
+  size_t i = 0;
+  const size_t size = bytes.size();
+  while (i + 8 <= size) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if ((word & 0x8080808080808080u) != 0) break;
+    i += 8;
+  }
+  while (i < size && bytes[i] < 0x80) ++i;
+  return i == size || is_valid_utf8_from_non_ascii(bytes.subspan(i));
+}
 
 // A region of input being decoded: a top-level message or the content of a length-delimited
 // value. Every read is checked against the region's end; a read past it is `Truncated`.
