@@ -6,7 +6,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include <csignal>
+#include <memory>
 #include <optional>
+#include <system_error>
 
 #include "runtime/select.h"
 #include "runtime/task.h"
@@ -21,13 +23,34 @@ constexpr const char* kTarget = "dazovo_usbd";
 
 using Assignments = std::vector<internet_sharing::DownstreamNetworkAssignment>;
 
-// Waits for SIGINT, then cancels the shutdown token. `signals` outlives the task (the main loop
-// keeps it), so a second SIGINT is still caught and has no effect.
+// Registers the SIGINT wait. Fails with the system error when it cannot be set up: the runtime
+// wakes signal waits through a pipe of its own, made with the first signal set, so a process out of
+// descriptors cannot listen (Asio throws then; the error is taken as a value here).
+support::Result<std::shared_ptr<asio::signal_set>> listen_for_ctrl_c(const asio::any_io_executor& executor) {
+  try {
+    auto signals = std::make_shared<asio::signal_set>(executor);
+    std::error_code error;
+    signals->add(SIGINT, error);
+    if (error) return support::Error::from_error_code(error);
+    return signals;
+  } catch (const std::system_error& e) {
+    return support::Error::from_error_code(e.code());
+  }
+}
+
+// Waits for SIGINT, then cancels the shutdown token; when the wait could not be set up, it says
+// so and cancels at once. `signals` outlives the task (the main loop keeps it), so a second
+// SIGINT is still caught and has no effect.
 asio::awaitable<void> run_signal_task(std::shared_ptr<asio::signal_set> signals,
-                                      std::error_code error, runtime::CancellationToken shutdown) {
-  if (!error) co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, error));
-  if (error) {
-    VZ_LOG_ERROR(kTarget, "failed to listen for ctrl-c: {}", support::Error::from_error_code(error).chain());
+                                      std::optional<support::Error> listen_error,
+                                      runtime::CancellationToken shutdown) {
+  if (!listen_error) {
+    std::error_code error;
+    co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, error));
+    if (error) listen_error = support::Error::from_error_code(error);
+  }
+  if (listen_error) {
+    VZ_LOG_ERROR(kTarget, "failed to listen for ctrl-c: {}", listen_error->chain());
   } else {
     VZ_LOG_INFO(kTarget, "received ctrl-c; shutting down vizive-zezo");
   }
@@ -173,17 +196,24 @@ asio::awaitable<support::Result<void>> run(runtime::CancellationToken shutdown, 
 asio::awaitable<support::Result<void>> run_console(ServiceParts parts) {
   auto executor = co_await asio::this_coro::executor;
   runtime::CancellationToken shutdown;
-  auto signals = std::make_shared<asio::signal_set>(executor);
-  std::error_code listen_error;
-  signals->add(SIGINT, listen_error);
-  runtime::spawn(executor, run_signal_task(signals, listen_error, shutdown));
+  auto listening = listen_for_ctrl_c(executor);
+  std::shared_ptr<asio::signal_set> signals;
+  std::optional<support::Error> listen_error;
+  if (listening.ok()) {
+    signals = *listening;
+  } else {
+    listen_error = std::move(listening).error();
+  }
+  runtime::spawn(executor, run_signal_task(signals, std::move(listen_error), shutdown));
   auto result = co_await run(shutdown, std::move(parts));
-  // Asio gives SIGINT its default action back (ending the process) once its last registration
-  // goes, which would let a SIGINT between here and the process's exit kill it. Until then a
-  // further SIGINT must change nothing, so it is ignored right after the registration is dropped.
-  std::error_code ignored;
-  signals->clear(ignored);
-  std::signal(SIGINT, SIG_IGN);
+  if (signals != nullptr) {
+    // Asio gives SIGINT its default action back (ending the process) once its last registration
+    // goes, which would let a SIGINT between here and the process's exit kill it. Until then a
+    // further SIGINT must change nothing, so it is ignored right after the registration is dropped.
+    std::error_code ignored;
+    signals->clear(ignored);
+    std::signal(SIGINT, SIG_IGN);
+  }
   co_return result;
 }
 

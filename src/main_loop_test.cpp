@@ -6,6 +6,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -251,6 +255,51 @@ TEST_F(RunTest, AWatcherThatCannotStartFailsTheRunWithoutTeardown) {
   EXPECT_FALSE(shutdown.is_cancelled());
   auto lines = capture_.messages("dazovo_usbd");
   EXPECT_THAT(lines, Not(Contains("shutting down vizive-zezo")));
+}
+
+// While it lives, the process cannot open another descriptor: the soft limit is lowered to the
+// lowest free descriptor number, which is the one the next open would take.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (lowest_free < 0 || ::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    ::close(lowest_free);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    active_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~NoFreeDescriptors() {
+    if (active_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  rlimit saved_{};
+  bool active_ = false;
+};
+
+TEST_F(RunTest, ACtrlCListenerThatCannotBeSetUpCancelsAndTheServiceShutsDownInOrder) {
+  // The runtime's reactor exists before the main loop starts, as in the service; what is missing
+  // is the pipe that signal waits need.
+  asio::steady_timer reactor_user(runtime_->executor());
+  std::optional<support::Result<void>> result;
+  {
+    NoFreeDescriptors exhausted;
+    ASSERT_TRUE(exhausted.active());
+    result = runtime_->block_on(run_console(parts()));
+  }
+  ASSERT_TRUE(result->ok()) << result->error().chain();
+  EXPECT_FALSE(watcher_->watching());
+  EXPECT_THAT(backend_->snapshot(), ElementsAre("sync []"));
+  std::vector<std::string> errors;
+  for (const auto& r : capture_.records()) {
+    if (r.level == support::logging::Level::Error) errors.push_back(r.message);
+  }
+  EXPECT_THAT(errors, ElementsAre("failed to listen for ctrl-c: Too many open files (os error 24)"));
+  EXPECT_THAT(capture_.messages("dazovo_usbd"), Contains("shutting down vizive-zezo"));
 }
 
 }  // namespace
