@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -56,6 +57,38 @@ asio::awaitable<void> run_signal_task(std::shared_ptr<asio::signal_set> signals,
   }
   shutdown.cancel();
 }
+
+// Holds the worker and selector tasks back until the interface watcher's start is known. Opened,
+// it lets them run; closed (the watcher could not start), it ends them before they have done
+// anything. Without it, a failed start would race the worker: it takes its assignment queue
+// closing (`run`'s senders go when it returns) or an early cancellation for a shutdown and
+// disables sharing, flushing NAT rules after a start that did nothing.
+class StartGate {
+ public:
+  void open() const {
+    state_->opened.store(true);
+    state_->decided.cancel();
+  }
+  void close() const { state_->decided.cancel(); }
+
+  // Runs `task` once the gate opens; destroys it unstarted when the gate closes.
+  asio::awaitable<void> guard(asio::awaitable<void> task) const {
+    return pass_then_run(state_, std::move(task));
+  }
+
+ private:
+  struct State {
+    runtime::CancellationToken decided;
+    std::atomic<bool> opened{false};
+  };
+
+  static asio::awaitable<void> pass_then_run(std::shared_ptr<State> state, asio::awaitable<void> task) {
+    co_await state->decided.cancelled();
+    if (state->opened.load()) co_await std::move(task);
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 void log_plan(const Assignments& plan, const platform::InterfaceMap& interfaces) {
   if (plan.empty()) {
@@ -163,17 +196,25 @@ asio::awaitable<support::Result<void>> run(runtime::CancellationToken shutdown, 
   VZ_LOG_INFO(kTarget, "sharing config: upstream=auto preferred_downstream_start={}/{}",
               config.preferred_downstream_start, config.downstream_prefix_len);
 
+  StartGate gate;
   auto worker = runtime::spawn(
-      executor, run_worker(shutdown, std::move(assignment_receiver), std::move(result_sender),
-                           std::move(result_receiver), std::move(parts.backend),
-                           std::move(parts.start_provisioning)));
+      executor, gate.guard(run_worker(shutdown, std::move(assignment_receiver), std::move(result_sender),
+                                      std::move(result_receiver), std::move(parts.backend),
+                                      std::move(parts.start_provisioning))));
   auto selector = runtime::spawn(
-      executor, run_selector(shutdown, std::move(update_receiver), parts.selector, config,
-                             *own_assignment_sender));
+      executor, gate.guard(run_selector(shutdown, std::move(update_receiver), parts.selector, config,
+                                        *own_assignment_sender)));
 
-  // The first callback, with the first update, runs inside `watch` on this thread.
+  // The first callback, with the first update, runs inside `watch` on this thread; the update
+  // waits in its queue until the gate opens.
   auto watch = parts.watcher->watch(make_watcher_callback(shutdown, *own_update_sender));
-  if (!watch.ok()) co_return std::move(watch).error();
+  if (!watch.ok()) {
+    // Closed before this function's queue senders go: the tasks end without any work, whatever
+    // the queues and the token say. Nobody waits for them.
+    gate.close();
+    co_return std::move(watch).error();
+  }
+  gate.open();
   std::unique_ptr<platform::WatchHandle> watch_handle = std::move(watch).value();
 
   co_await shutdown.cancelled();

@@ -29,10 +29,12 @@ struct ServiceParts {
 // The sharing configuration of the service: the first subnet tried is 172.31.255.252/30.
 internet_sharing::SharingConfig service_sharing_config();
 
-// Creates the shutdown token, starts the signal task (SIGINT cancels the token) and runs `run`.
+// Creates the shutdown token, starts the signal task (SIGINT cancels the token; so does a SIGINT
+// listener that cannot be set up, after an ERROR line) and runs `run`.
 asio::awaitable<support::Result<void>> run_console(ServiceParts parts);
 
-// Runs the service until `shutdown` is cancelled. Fails only when the watcher cannot be started.
+// Runs the service until `shutdown` is cancelled. Fails only when the watcher cannot be started;
+// the worker and selector tasks then end without doing anything, so nothing is torn down.
 asio::awaitable<support::Result<void>> run(runtime::CancellationToken shutdown, ServiceParts parts);
 
 // The watcher callback: drops updates once `shutdown` is cancelled, otherwise logs the change and

@@ -246,15 +246,29 @@ TEST_F(RunTest, TenQuickChangesAreTenEvaluatedUpdates) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "--- interface event ---"), 11);  // the first list, then ten
 }
 
-TEST_F(RunTest, AWatcherThatCannotStartFailsTheRunWithoutTeardown) {
-  watcher_->fail_next_watch(support::Error("netlink socket refused"));
-  runtime::CancellationToken shutdown;
-  auto result = runtime_->block_on(run(shutdown, parts()));
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().chain(), "netlink socket refused");
-  EXPECT_FALSE(shutdown.is_cancelled());
-  auto lines = capture_.messages("dazovo_usbd");
-  EXPECT_THAT(lines, Not(Contains("shutting down vizive-zezo")));
+// The failed start leaves the host untouched: the worker ends with the backend it owns and never
+// calls it, also when the token was cancelled before the start (a SIGINT listener that could not
+// be set up, say). Left to its shutdown, the worker would disable sharing before the backend goes.
+TEST_F(RunTest, AWatcherThatCannotStartFailsTheRunWithoutAnyTeardown) {
+  for (bool cancelled_before : {false, true}) {
+    SCOPED_TRACE(cancelled_before ? "token cancelled before the start" : "token live");
+    capture_.clear();
+    backend_ = std::make_shared<FakeSharingBackend::Log>();
+    watcher_->fail_next_watch(support::Error("Permission denied (os error 13)")
+                                  .context("failed to open the netlink event socket"));
+    runtime::CancellationToken shutdown;
+    if (cancelled_before) shutdown.cancel();
+    auto result = runtime_->block_on(run(shutdown, parts()));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().chain(), "failed to open the netlink event socket: Permission denied (os error 13)");
+    EXPECT_EQ(shutdown.is_cancelled(), cancelled_before);
+    wait_until([&] { return backend_->gone(); });
+    EXPECT_THAT(backend_->snapshot(), IsEmpty());
+    EXPECT_EQ(started_, 0);
+    EXPECT_THAT(capture_.messages("dazovo_usbd"),
+                ElementsAre("starting USB network watcher", "selector config: kiv4 vid=0x05c6 pid=0x901d",
+                            "sharing config: upstream=auto preferred_downstream_start=172.31.255.252/30"));
+  }
 }
 
 // While it lives, the process cannot open another descriptor: the soft limit is lowered to the
