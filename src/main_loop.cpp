@@ -24,21 +24,6 @@ constexpr const char* kTarget = "dazovo_usbd";
 
 using Assignments = std::vector<internet_sharing::DownstreamNetworkAssignment>;
 
-// Registers the SIGINT wait. Fails with the system error when it cannot be set up: the runtime
-// wakes signal waits through a pipe of its own, made with the first signal set, so a process out of
-// descriptors cannot listen (Asio throws then; the error is taken as a value here).
-support::Result<std::shared_ptr<asio::signal_set>> listen_for_ctrl_c(const asio::any_io_executor& executor) {
-  try {
-    auto signals = std::make_shared<asio::signal_set>(executor);
-    std::error_code error;
-    signals->add(SIGINT, error);
-    if (error) return support::Error::from_error_code(error);
-    return signals;
-  } catch (const std::system_error& e) {
-    return support::Error::from_error_code(e.code());
-  }
-}
-
 // Waits for SIGINT, then cancels the shutdown token; when the wait could not be set up, it says
 // so and cancels at once. `signals` outlives the task (the main loop keeps it), so a second
 // SIGINT is still caught and has no effect.
@@ -48,6 +33,8 @@ asio::awaitable<void> run_signal_task(std::shared_ptr<asio::signal_set> signals,
   if (!listen_error) {
     std::error_code error;
     co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, error));
+    // The main loop has returned (its watcher could not start) and no longer listens.
+    if (error == asio::error::operation_aborted) co_return;
     if (error) listen_error = support::Error::from_error_code(error);
   }
   if (listen_error) {
@@ -110,6 +97,18 @@ void log_plan(const Assignments& plan, const platform::InterfaceMap& interfaces)
 }
 
 }  // namespace
+
+support::Result<std::shared_ptr<asio::signal_set>> listen_for_ctrl_c(const asio::any_io_executor& executor) {
+  try {
+    auto signals = std::make_shared<asio::signal_set>(executor);
+    std::error_code error;
+    signals->add(SIGINT, error);
+    if (error) return support::Error::from_error_code(error);
+    return signals;
+  } catch (const std::system_error& e) {
+    return support::Error::from_error_code(e.code());
+  }
+}
 
 internet_sharing::SharingConfig service_sharing_config() {
   return {support::Ipv4Address{{172, 31, 255, 252}}, 30};
@@ -234,10 +233,10 @@ asio::awaitable<support::Result<void>> run(runtime::CancellationToken shutdown, 
   co_return support::Ok();
 }
 
-asio::awaitable<support::Result<void>> run_console(ServiceParts parts) {
+asio::awaitable<support::Result<void>> run_console(ServiceParts parts, CtrlCListener listen) {
   auto executor = co_await asio::this_coro::executor;
   runtime::CancellationToken shutdown;
-  auto listening = listen_for_ctrl_c(executor);
+  auto listening = listen(executor);
   std::shared_ptr<asio::signal_set> signals;
   std::optional<support::Error> listen_error;
   if (listening.ok()) {
@@ -248,10 +247,13 @@ asio::awaitable<support::Result<void>> run_console(ServiceParts parts) {
   runtime::spawn(executor, run_signal_task(signals, std::move(listen_error), shutdown));
   auto result = co_await run(shutdown, std::move(parts));
   if (signals != nullptr) {
+    // A wait still pending (the main loop failed) is cancelled: left in the signal set, it would
+    // keep the task, and through it the set, alive past the runtime.
+    std::error_code ignored;
+    signals->cancel(ignored);
     // Asio gives SIGINT its default action back (ending the process) once its last registration
     // goes, which would let a SIGINT between here and the process's exit kill it. Until then a
     // further SIGINT must change nothing, so it is ignored right after the registration is dropped.
-    std::error_code ignored;
     signals->clear(ignored);
     std::signal(SIGINT, SIG_IGN);
   }

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -11,6 +14,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "platform/interface_watcher/fake_interface_watcher.h"
@@ -296,16 +302,11 @@ class NoFreeDescriptors {
 };
 
 TEST_F(RunTest, ACtrlCListenerThatCannotBeSetUpCancelsAndTheServiceShutsDownInOrder) {
-  // The runtime's reactor exists before the main loop starts, as in the service; what is missing
-  // is the pipe that signal waits need.
-  asio::steady_timer reactor_user(runtime_->executor());
-  std::optional<support::Result<void>> result;
-  {
-    NoFreeDescriptors exhausted;
-    ASSERT_TRUE(exhausted.active());
-    result = runtime_->block_on(run_console(parts()));
-  }
-  ASSERT_TRUE(result->ok()) << result->error().chain();
+  auto out_of_descriptors = [](const asio::any_io_executor&) -> support::Result<std::shared_ptr<asio::signal_set>> {
+    return support::Error::from_errno(EMFILE);
+  };
+  auto result = runtime_->block_on(run_console(parts(), out_of_descriptors));
+  ASSERT_TRUE(result.ok()) << result.error().chain();
   EXPECT_FALSE(watcher_->watching());
   EXPECT_THAT(backend_->snapshot(), ElementsAre("sync []"));
   std::vector<std::string> errors;
@@ -314,6 +315,48 @@ TEST_F(RunTest, ACtrlCListenerThatCannotBeSetUpCancelsAndTheServiceShutsDownInOr
   }
   EXPECT_THAT(errors, ElementsAre("failed to listen for ctrl-c: Too many open files (os error 24)"));
   EXPECT_THAT(capture_.messages("dazovo_usbd"), Contains("shutting down vizive-zezo"));
+}
+
+// After a failed run nothing waits for SIGINT any more: a wait left pending would keep the signal
+// task, and the signal set it holds, alive past the runtime.
+TEST_F(RunTest, AFailedRunLeavesNoSignalWaitBehind) {
+  watcher_->fail_next_watch(support::Error("netlink socket refused"));
+  std::weak_ptr<asio::signal_set> listened;
+  auto listen = [&](const asio::any_io_executor& executor) {
+    auto signals = listen_for_ctrl_c(executor);
+    if (signals.ok()) listened = *signals;
+    return signals;
+  };
+  auto result = runtime_->block_on(run_console(parts(), listen));
+  ASSERT_FALSE(result.ok());
+  wait_until([&] { return listened.expired(); });
+  for (const auto& r : capture_.records()) EXPECT_NE(r.level, support::logging::Level::Error) << r.message;
+}
+
+// The runtime wakes signal waits through a pipe that the first signal set of the process makes:
+// with no descriptor left for it, the set-up fails with the system error instead of throwing.
+TEST(ListenForCtrlCTest, FailsWithTheSystemErrorWhenNoDescriptorIsLeft) {
+  {
+    // The way through once with descriptors to spare, so that whatever the process initialises
+    // once (a sanitizer's type checks among it) is in place before they run out: a set-up, and the
+    // error that Asio throws. The pipe goes with the context's signal sets.
+    asio::io_context spare;
+    ASSERT_TRUE(listen_for_ctrl_c(spare.get_executor()).ok());
+    std::system_error thrown(std::error_code(EMFILE, asio::error::get_system_category()), "signal_set_service pipe");
+    ASSERT_EQ(support::Error::from_error_code(thrown.code()).chain(), "Too many open files (os error 24)");
+  }
+  asio::io_context context;
+  asio::steady_timer reactor_user(context);  // the reactor exists first, as in the service
+  std::optional<support::Result<std::shared_ptr<asio::signal_set>>> listening;
+  {
+    NoFreeDescriptors exhausted;
+    ASSERT_TRUE(exhausted.active());
+    listening = listen_for_ctrl_c(context.get_executor());
+  }
+  ASSERT_FALSE(listening->ok());
+  EXPECT_EQ(listening->error().chain(), "Too many open files (os error 24)");
+  // With descriptors back, listening works again.
+  EXPECT_TRUE(listen_for_ctrl_c(context.get_executor()).ok());
 }
 
 }  // namespace
