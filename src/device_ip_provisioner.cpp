@@ -106,15 +106,39 @@ asio::awaitable<void> run_provisioning_task(DeviceIpProvisioner provisioner,
 
 }  // namespace
 
-asio::awaitable<ProvisionOutcome> DeviceIpProvisioner::provision_with_retry(
-    const DownstreamNetworkAssignment& assignment, const runtime::CancellationToken& cancel) const {
-  const auto deadline = std::chrono::steady_clock::now() + timings_.deadline;
+namespace {
+
+class SteadyRetryClock final : public RetryClock {
+ public:
+  time_point now() const override { return std::chrono::steady_clock::now(); }
+
+  asio::awaitable<bool> pause(duration length, const runtime::CancellationToken& cancel) const override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, length);
+    auto cancelled = runtime::cancel_branch(cancel);
+    auto elapsed = runtime::timer_branch(timer);
+    auto woken = co_await runtime::select_random(std::move(cancelled), std::move(elapsed));
+    co_return woken.index() == 1;
+  }
+};
+
+}  // namespace
+
+const RetryClock& steady_retry_clock() {
+  static const SteadyRetryClock clock;
+  return clock;
+}
+
+asio::awaitable<ProvisionOutcome> retry_until_deadline(const DownstreamNetworkAssignment& assignment,
+                                                       const runtime::CancellationToken& cancel,
+                                                       Timings timings, const RetryClock& clock,
+                                                       Attempt attempt) {
+  const auto deadline = clock.now() + timings.deadline;
   const auto& target = assignment.target;
-  uint32_t attempt = 0;
+  uint32_t attempt_number = 0;
   for (;;) {
     if (cancel.is_cancelled()) co_return std::nullopt;
-    ++attempt;
-    Result<api::Response> response = co_await send_usb_ip_bootstrap_request(assignment);
+    ++attempt_number;
+    Result<api::Response> response = co_await attempt();
     if (response.ok()) {
       VZ_LOG_INFO(kLogTarget,
                   "USB bootstrap probe succeeded for device {} on {} (remote=[{}%{}]:{}, "
@@ -126,23 +150,26 @@ asio::awaitable<ProvisionOutcome> DeviceIpProvisioner::provision_with_retry(
     Error error = std::move(response).error().context(fmt::format(
         "failed to send USB bootstrap request to {} at {}", target.serial, kBootstrapAddress));
     VZ_LOG_DEBUG(kLogTarget, "USB bootstrap probe attempt {} failed for device {} on {}: {}",
-                 attempt, target.serial, target.name, error.chain());
+                 attempt_number, target.serial, target.name, error.chain());
 
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock.now();
     // Only a deadline strictly in the past ends the loop: no time left still allows one attempt.
     if (now > deadline) {
       co_return Result<void>(std::move(error).context(fmt::format(
           "USB bootstrap API did not become available within {} seconds",
-          std::chrono::duration_cast<std::chrono::seconds>(timings_.deadline).count())));
+          std::chrono::duration_cast<std::chrono::seconds>(timings.deadline).count())));
     }
-    asio::steady_timer pause(co_await asio::this_coro::executor,
-                             std::min<std::chrono::steady_clock::duration>(timings_.pause_cap,
-                                                                           deadline - now));
-    auto cancelled = runtime::cancel_branch(cancel);
-    auto elapsed = runtime::timer_branch(pause);
-    auto woken = co_await runtime::select_random(std::move(cancelled), std::move(elapsed));
-    if (woken.index() == 0) co_return std::nullopt;
+    auto pause = clock.pause(std::min<RetryClock::duration>(timings.pause_cap, deadline - now), cancel);
+    if (!co_await std::move(pause)) co_return std::nullopt;
   }
+}
+
+asio::awaitable<ProvisionOutcome> DeviceIpProvisioner::provision_with_retry(
+    const DownstreamNetworkAssignment& assignment, const runtime::CancellationToken& cancel) const {
+  // Named before it is awaited: g++ 12 can destroy temporaries inside a co_await expression twice.
+  auto loop = retry_until_deadline(assignment, cancel, timings_, steady_retry_clock(),
+                                   [this, &assignment] { return send_usb_ip_bootstrap_request(assignment); });
+  co_return co_await std::move(loop);
 }
 
 asio::awaitable<Result<api::Response>> DeviceIpProvisioner::send_usb_ip_bootstrap_request(

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -55,6 +56,37 @@ inline constexpr const char* kDefaultResolvConfPath = "/etc/resolv.conf";
 // How `provision_with_retry` ended: no value when cancelled (nothing to report), otherwise
 // success or the final chained error.
 using ProvisionOutcome = std::optional<support::Result<void>>;
+
+// The time the retry loop runs on. The service uses the steady clock; tests substitute a manual
+// clock to pin when each pause and the final error come, with the real durations.
+class RetryClock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  using duration = std::chrono::steady_clock::duration;
+
+  virtual ~RetryClock() = default;
+  virtual time_point now() const = 0;
+  // Pauses for `length` unless `cancel` is cancelled first. True when the pause ran out; false
+  // when the token won. When both are ready, either may win.
+  virtual asio::awaitable<bool> pause(duration length, const runtime::CancellationToken& cancel) const = 0;
+};
+
+// The steady clock, with pauses that race a timer against the token in random order. Its pauses
+// must run on a strand, like the rest of the provisioner.
+const RetryClock& steady_retry_clock();
+
+// One attempt of the retry loop: the accepted response or the attempt's own error.
+using Attempt = std::function<asio::awaitable<support::Result<pim_api_comms::api::Response>>()>;
+
+// The retry loop of `provision_with_retry`, with the attempt and the clock as parameters: attempts
+// until one succeeds, the deadline has passed after a failed attempt, or the token is found
+// cancelled (before an attempt or during the pause), pausing the shorter of `timings.pause_cap`
+// and the time left after each failed attempt. `assignment`, `cancel` and `clock` must outlive
+// the returned coroutine.
+asio::awaitable<ProvisionOutcome> retry_until_deadline(const DownstreamNetworkAssignment& assignment,
+                                                       const runtime::CancellationToken& cancel,
+                                                       Timings timings, const RetryClock& clock,
+                                                       Attempt attempt);
 
 // Stateless: holds only its timings and the path DNS servers are read from, so copies are free to
 // hand to any number of tasks. Its coroutines must run on a strand (or a single-threaded

@@ -22,6 +22,7 @@
 #include "runtime/runtime.h"
 #include "runtime/timeout.h"
 #include "support/log.h"
+#include "testing/run_coroutine.h"
 
 namespace dazovo_usbd::device_ip_provisioner {
 namespace {
@@ -110,6 +111,93 @@ TEST(BuildUsbProvisionNetworkRequest, FillsThePlanAndFallsBackToTheFixedDnsPair)
             "00000000" "2600000000000000"
             "29240522" "050506AC1FFFFE" "041E" "050506AC1FFFFD"
             "050705050601010101" "010705050608080808");
+}
+
+// A clock that moves only when told: by an attempt, for the time the attempt takes, or by a pause,
+// which runs out at once unless the token is already cancelled.
+class ManualClock final : public RetryClock {
+ public:
+  time_point now() const override { return now_; }
+  asio::awaitable<bool> pause(duration length, const runtime::CancellationToken& cancel) const override {
+    pauses_.push_back(length);
+    if (cancel.is_cancelled()) co_return false;
+    now_ += length;
+    co_return true;
+  }
+  void advance(duration length) { now_ += length; }
+  const std::vector<duration>& pauses() const { return pauses_; }
+
+ private:
+  mutable time_point now_ = time_point() + std::chrono::hours(1);
+  mutable std::vector<duration> pauses_;
+};
+
+// The product's own durations (30-second deadline, pauses of at most 1 second) on the manual
+// clock, against devices whose every attempt fails after a fixed time.
+TEST(RetryUntilDeadline, PausesTheShorterOfOneSecondAndTheTimeLeftAndGivesUpOnceTheDeadlineHasPassed) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string device;
+    milliseconds attempt_takes;
+    uint32_t attempts;
+    milliseconds final_error_at;  // since the loop started
+    milliseconds last_pause;      // every pause before it is a whole second
+  };
+  const std::vector<Case> cases = {
+      // Attempt 30 ends at 29.3 s: the pause is the 0.7 s left, and attempt 31 ends after the
+      // deadline.
+      {"refuses at once", 10ms, 31, 30'010ms, 700ms},
+      // Attempt 20 ends on the deadline: no time left is a pause of zero and one more attempt.
+      {"fails after 550 ms", 550ms, 21, 30'550ms, 0ms},
+      // Attempts every 6 seconds; the one that starts at 30 s still runs to its end.
+      {"never completes a connect", 5'000ms, 6, 35'000ms, 1'000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device);
+    support::logging::Capture capture("debug");
+    ManualClock clock;
+    const auto started = clock.now();
+    uint32_t attempts = 0;
+    Attempt attempt = [&]() -> asio::awaitable<support::Result<pim_api_comms::api::Response>> {
+      ++attempts;
+      clock.advance(c.attempt_takes);
+      co_return support::Error("Connection refused (os error 111)");
+    };
+    auto assignment = make_assignment("en5", 7);
+    runtime::CancellationToken cancel;
+    ProvisionOutcome outcome = testing::run_coroutine(
+        retry_until_deadline(assignment, cancel, Timings{}, clock, std::move(attempt)));
+
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_FALSE(outcome->ok());
+    EXPECT_EQ(outcome->error().chain(),
+              fmt::format("USB bootstrap API did not become available within 30 seconds: failed to "
+                          "send USB bootstrap request to {} at fe80::1: Connection refused (os error 111)",
+                          kSerial));
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_EQ(std::chrono::duration_cast<milliseconds>(clock.now() - started), c.final_error_at);
+    std::vector<RetryClock::duration> expected_pauses(c.attempts - 2, std::chrono::seconds(1));
+    expected_pauses.push_back(c.last_pause);
+    EXPECT_EQ(clock.pauses(), expected_pauses);
+    auto lines = provisioner_lines(capture);
+    ASSERT_EQ(lines.size(), c.attempts);
+    EXPECT_THAT(lines.back(), StartsWith(fmt::format("DEBUG USB bootstrap probe attempt {} failed", c.attempts)));
+  }
+}
+
+TEST(RetryUntilDeadline, ATokenThatWinsThePauseEndsTheLoopWithNothingToReport) {
+  ManualClock clock;
+  runtime::CancellationToken cancel;
+  Attempt attempt = [&]() -> asio::awaitable<support::Result<pim_api_comms::api::Response>> {
+    clock.advance(std::chrono::milliseconds(10));
+    cancel.cancel();  // during the attempt, which still runs to its end
+    co_return support::Error("Connection refused (os error 111)");
+  };
+  auto assignment = make_assignment("en5", 7);
+  ProvisionOutcome outcome =
+      testing::run_coroutine(retry_until_deadline(assignment, cancel, Timings{}, clock, std::move(attempt)));
+  EXPECT_FALSE(outcome.has_value());
+  EXPECT_EQ(clock.pauses(), std::vector<RetryClock::duration>{std::chrono::seconds(1)});
 }
 
 // A one-shot server on the private namespace's loopback: accepts one connection, writes `reply`

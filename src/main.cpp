@@ -20,15 +20,13 @@
 #include "platform/usb/sysfs_device_registry.h"
 #include "platform/usb/sysfs_usb_enumerator.h"
 #include "runtime/runtime.h"
+#include "startup.h"
 #include "support/log.h"
-#include "support/rotating_file.h"
 
 namespace dazovo_usbd {
 namespace {
 
 constexpr const char* kTarget = "dazovo_usbd";
-constexpr const char* kLogDirectory = "/var/log";
-constexpr const char* kLogFile = "/var/log/vizive-zezo.log";
 
 // Opens the null device on each of the descriptors 0, 1 and 2 that is closed, so that nothing the
 // service opens later is mistaken for a standard stream.
@@ -61,7 +59,7 @@ support::Result<void> set_up_logging(bool service_mode) {
   if (service_mode) {
     auto created = logging::create_log_directory(kLogDirectory);
     if (!created.ok()) return std::move(created).error();
-    output = std::make_unique<logging::RotatingFile>(kLogFile);
+    output = open_service_log();
   } else {
     output = logging::stderr_output();
   }
@@ -105,17 +103,9 @@ support::Result<void> run_main() {
 int main() {
   dazovo_usbd::ensure_standard_descriptors();
   std::signal(SIGPIPE, SIG_IGN);
-  try {
-    auto result = dazovo_usbd::run_main();
-    if (!result.ok()) {
-      std::string report = "Error: " + result.error().report() + "\n";
-      (void)!write(STDERR_FILENO, report.data(), report.size());
-      return 1;
-    }
-    return 0;
-  } catch (const support::InternalFault& fault) {
-    std::string text = std::string(fault.what()) + "\n";
-    (void)!write(STDERR_FILENO, text.data(), text.size());
-    return 101;
+  dazovo_usbd::ExitOutcome outcome = dazovo_usbd::run_to_exit(dazovo_usbd::run_main);
+  if (!outcome.report.empty()) {
+    (void)!write(STDERR_FILENO, outcome.report.data(), outcome.report.size());
   }
+  return outcome.status;
 }

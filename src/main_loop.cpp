@@ -5,8 +5,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <csignal>
+#include <memory>
 #include <optional>
+#include <system_error>
 
 #include "runtime/select.h"
 #include "runtime/task.h"
@@ -21,18 +24,58 @@ constexpr const char* kTarget = "dazovo_usbd";
 
 using Assignments = std::vector<internet_sharing::DownstreamNetworkAssignment>;
 
-// Waits for SIGINT, then cancels the shutdown token. `signals` outlives the task (the main loop
-// keeps it), so a second SIGINT is still caught and has no effect.
+// Waits for SIGINT, then cancels the shutdown token; when the wait could not be set up, it says
+// so and cancels at once. `signals` outlives the task (the main loop keeps it), so a second
+// SIGINT is still caught and has no effect.
 asio::awaitable<void> run_signal_task(std::shared_ptr<asio::signal_set> signals,
-                                      std::error_code error, runtime::CancellationToken shutdown) {
-  if (!error) co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, error));
-  if (error) {
-    VZ_LOG_ERROR(kTarget, "failed to listen for ctrl-c: {}", support::Error::from_error_code(error).chain());
+                                      std::optional<support::Error> listen_error,
+                                      runtime::CancellationToken shutdown) {
+  if (!listen_error) {
+    std::error_code error;
+    co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, error));
+    // The main loop has returned (its watcher could not start) and no longer listens.
+    if (error == asio::error::operation_aborted) co_return;
+    if (error) listen_error = support::Error::from_error_code(error);
+  }
+  if (listen_error) {
+    VZ_LOG_ERROR(kTarget, "failed to listen for ctrl-c: {}", listen_error->chain());
   } else {
     VZ_LOG_INFO(kTarget, "received ctrl-c; shutting down vizive-zezo");
   }
   shutdown.cancel();
 }
+
+// Holds the worker and selector tasks back until the interface watcher's start is known. Opened,
+// it lets them run; closed (the watcher could not start), it ends them before they have done
+// anything. Without it, a failed start would race the worker: it takes its assignment queue
+// closing (`run`'s senders go when it returns) or an early cancellation for a shutdown and
+// disables sharing, flushing NAT rules after a start that did nothing.
+class StartGate {
+ public:
+  void open() const {
+    state_->opened.store(true);
+    state_->decided.cancel();
+  }
+  void close() const { state_->decided.cancel(); }
+
+  // Runs `task` once the gate opens; destroys it unstarted when the gate closes.
+  asio::awaitable<void> guard(asio::awaitable<void> task) const {
+    return pass_then_run(state_, std::move(task));
+  }
+
+ private:
+  struct State {
+    runtime::CancellationToken decided;
+    std::atomic<bool> opened{false};
+  };
+
+  static asio::awaitable<void> pass_then_run(std::shared_ptr<State> state, asio::awaitable<void> task) {
+    co_await state->decided.cancelled();
+    if (state->opened.load()) co_await std::move(task);
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 void log_plan(const Assignments& plan, const platform::InterfaceMap& interfaces) {
   if (plan.empty()) {
@@ -54,6 +97,18 @@ void log_plan(const Assignments& plan, const platform::InterfaceMap& interfaces)
 }
 
 }  // namespace
+
+support::Result<std::shared_ptr<asio::signal_set>> listen_for_ctrl_c(const asio::any_io_executor& executor) {
+  try {
+    auto signals = std::make_shared<asio::signal_set>(executor);
+    std::error_code error;
+    signals->add(SIGINT, error);
+    if (error) return support::Error::from_error_code(error);
+    return signals;
+  } catch (const std::system_error& e) {
+    return support::Error::from_error_code(e.code());
+  }
+}
 
 internet_sharing::SharingConfig service_sharing_config() {
   return {support::Ipv4Address{{172, 31, 255, 252}}, 30};
@@ -140,17 +195,25 @@ asio::awaitable<support::Result<void>> run(runtime::CancellationToken shutdown, 
   VZ_LOG_INFO(kTarget, "sharing config: upstream=auto preferred_downstream_start={}/{}",
               config.preferred_downstream_start, config.downstream_prefix_len);
 
+  StartGate gate;
   auto worker = runtime::spawn(
-      executor, run_worker(shutdown, std::move(assignment_receiver), std::move(result_sender),
-                           std::move(result_receiver), std::move(parts.backend),
-                           std::move(parts.start_provisioning)));
+      executor, gate.guard(run_worker(shutdown, std::move(assignment_receiver), std::move(result_sender),
+                                      std::move(result_receiver), std::move(parts.backend),
+                                      std::move(parts.start_provisioning))));
   auto selector = runtime::spawn(
-      executor, run_selector(shutdown, std::move(update_receiver), parts.selector, config,
-                             *own_assignment_sender));
+      executor, gate.guard(run_selector(shutdown, std::move(update_receiver), parts.selector, config,
+                                        *own_assignment_sender)));
 
-  // The first callback, with the first update, runs inside `watch` on this thread.
+  // The first callback, with the first update, runs inside `watch` on this thread; the update
+  // waits in its queue until the gate opens.
   auto watch = parts.watcher->watch(make_watcher_callback(shutdown, *own_update_sender));
-  if (!watch.ok()) co_return std::move(watch).error();
+  if (!watch.ok()) {
+    // Closed before this function's queue senders go: the tasks end without any work, whatever
+    // the queues and the token say. Nobody waits for them.
+    gate.close();
+    co_return std::move(watch).error();
+  }
+  gate.open();
   std::unique_ptr<platform::WatchHandle> watch_handle = std::move(watch).value();
 
   co_await shutdown.cancelled();
@@ -170,20 +233,30 @@ asio::awaitable<support::Result<void>> run(runtime::CancellationToken shutdown, 
   co_return support::Ok();
 }
 
-asio::awaitable<support::Result<void>> run_console(ServiceParts parts) {
+asio::awaitable<support::Result<void>> run_console(ServiceParts parts, CtrlCListener listen) {
   auto executor = co_await asio::this_coro::executor;
   runtime::CancellationToken shutdown;
-  auto signals = std::make_shared<asio::signal_set>(executor);
-  std::error_code listen_error;
-  signals->add(SIGINT, listen_error);
-  runtime::spawn(executor, run_signal_task(signals, listen_error, shutdown));
+  auto listening = listen(executor);
+  std::shared_ptr<asio::signal_set> signals;
+  std::optional<support::Error> listen_error;
+  if (listening.ok()) {
+    signals = *listening;
+  } else {
+    listen_error = std::move(listening).error();
+  }
+  runtime::spawn(executor, run_signal_task(signals, std::move(listen_error), shutdown));
   auto result = co_await run(shutdown, std::move(parts));
-  // Asio gives SIGINT its default action back (ending the process) once its last registration
-  // goes, which would let a SIGINT between here and the process's exit kill it. Until then a
-  // further SIGINT must change nothing, so it is ignored right after the registration is dropped.
-  std::error_code ignored;
-  signals->clear(ignored);
-  std::signal(SIGINT, SIG_IGN);
+  if (signals != nullptr) {
+    // A wait still pending (the main loop failed) is cancelled: left in the signal set, it would
+    // keep the task, and through it the set, alive past the runtime.
+    std::error_code ignored;
+    signals->cancel(ignored);
+    // Asio gives SIGINT its default action back (ending the process) once its last registration
+    // goes, which would let a SIGINT between here and the process's exit kill it. Until then a
+    // further SIGINT must change nothing, so it is ignored right after the registration is dropped.
+    signals->clear(ignored);
+    std::signal(SIGINT, SIG_IGN);
+  }
   co_return result;
 }
 

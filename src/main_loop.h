@@ -2,8 +2,11 @@
 // watcher, waits for the shutdown token, then stops everything in order.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/signal_set.hpp>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -29,10 +32,20 @@ struct ServiceParts {
 // The sharing configuration of the service: the first subnet tried is 172.31.255.252/30.
 internet_sharing::SharingConfig service_sharing_config();
 
-// Creates the shutdown token, starts the signal task (SIGINT cancels the token) and runs `run`.
-asio::awaitable<support::Result<void>> run_console(ServiceParts parts);
+// Registers the SIGINT wait on `executor`. Fails with the system error when it cannot be set up:
+// the runtime wakes signal waits through a pipe of its own, made with the first signal set, so a
+// process out of descriptors cannot listen (Asio throws then; the error is taken as a value here).
+support::Result<std::shared_ptr<asio::signal_set>> listen_for_ctrl_c(const asio::any_io_executor& executor);
+using CtrlCListener = std::function<decltype(listen_for_ctrl_c)>;
 
-// Runs the service until `shutdown` is cancelled. Fails only when the watcher cannot be started.
+// Creates the shutdown token, starts the signal task with the SIGINT wait that `listen` sets up
+// (SIGINT cancels the token; so does a wait that cannot be set up, after an ERROR line) and runs
+// `run`.
+asio::awaitable<support::Result<void>> run_console(ServiceParts parts,
+                                                   CtrlCListener listen = listen_for_ctrl_c);
+
+// Runs the service until `shutdown` is cancelled. Fails only when the watcher cannot be started;
+// the worker and selector tasks then end without doing anything, so nothing is torn down.
 asio::awaitable<support::Result<void>> run(runtime::CancellationToken shutdown, ServiceParts parts);
 
 // The watcher callback: drops updates once `shutdown` is cancelled, otherwise logs the change and

@@ -3,10 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "platform/interface_watcher/fake_interface_watcher.h"
@@ -242,15 +252,111 @@ TEST_F(RunTest, TenQuickChangesAreTenEvaluatedUpdates) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "--- interface event ---"), 11);  // the first list, then ten
 }
 
-TEST_F(RunTest, AWatcherThatCannotStartFailsTheRunWithoutTeardown) {
+// The failed start leaves the host untouched: the worker ends with the backend it owns and never
+// calls it, also when the token was cancelled before the start (a SIGINT listener that could not
+// be set up, say). Left to its shutdown, the worker would disable sharing before the backend goes.
+TEST_F(RunTest, AWatcherThatCannotStartFailsTheRunWithoutAnyTeardown) {
+  for (bool cancelled_before : {false, true}) {
+    SCOPED_TRACE(cancelled_before ? "token cancelled before the start" : "token live");
+    capture_.clear();
+    backend_ = std::make_shared<FakeSharingBackend::Log>();
+    watcher_->fail_next_watch(support::Error("Permission denied (os error 13)")
+                                  .context("failed to open the netlink event socket"));
+    runtime::CancellationToken shutdown;
+    if (cancelled_before) shutdown.cancel();
+    auto result = runtime_->block_on(run(shutdown, parts()));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().chain(), "failed to open the netlink event socket: Permission denied (os error 13)");
+    EXPECT_EQ(shutdown.is_cancelled(), cancelled_before);
+    wait_until([&] { return backend_->gone(); });
+    EXPECT_THAT(backend_->snapshot(), IsEmpty());
+    EXPECT_EQ(started_, 0);
+    EXPECT_THAT(capture_.messages("dazovo_usbd"),
+                ElementsAre("starting USB network watcher", "selector config: kiv4 vid=0x05c6 pid=0x901d",
+                            "sharing config: upstream=auto preferred_downstream_start=172.31.255.252/30"));
+  }
+}
+
+// While it lives, the process cannot open another descriptor: the soft limit is lowered to the
+// lowest free descriptor number, which is the one the next open would take.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (lowest_free < 0 || ::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    ::close(lowest_free);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    active_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~NoFreeDescriptors() {
+    if (active_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  rlimit saved_{};
+  bool active_ = false;
+};
+
+TEST_F(RunTest, ACtrlCListenerThatCannotBeSetUpCancelsAndTheServiceShutsDownInOrder) {
+  auto out_of_descriptors = [](const asio::any_io_executor&) -> support::Result<std::shared_ptr<asio::signal_set>> {
+    return support::Error::from_errno(EMFILE);
+  };
+  auto result = runtime_->block_on(run_console(parts(), out_of_descriptors));
+  ASSERT_TRUE(result.ok()) << result.error().chain();
+  EXPECT_FALSE(watcher_->watching());
+  EXPECT_THAT(backend_->snapshot(), ElementsAre("sync []"));
+  std::vector<std::string> errors;
+  for (const auto& r : capture_.records()) {
+    if (r.level == support::logging::Level::Error) errors.push_back(r.message);
+  }
+  EXPECT_THAT(errors, ElementsAre("failed to listen for ctrl-c: Too many open files (os error 24)"));
+  EXPECT_THAT(capture_.messages("dazovo_usbd"), Contains("shutting down vizive-zezo"));
+}
+
+// After a failed run nothing waits for SIGINT any more: a wait left pending would keep the signal
+// task, and the signal set it holds, alive past the runtime.
+TEST_F(RunTest, AFailedRunLeavesNoSignalWaitBehind) {
   watcher_->fail_next_watch(support::Error("netlink socket refused"));
-  runtime::CancellationToken shutdown;
-  auto result = runtime_->block_on(run(shutdown, parts()));
+  std::weak_ptr<asio::signal_set> listened;
+  auto listen = [&](const asio::any_io_executor& executor) {
+    auto signals = listen_for_ctrl_c(executor);
+    if (signals.ok()) listened = *signals;
+    return signals;
+  };
+  auto result = runtime_->block_on(run_console(parts(), listen));
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().chain(), "netlink socket refused");
-  EXPECT_FALSE(shutdown.is_cancelled());
-  auto lines = capture_.messages("dazovo_usbd");
-  EXPECT_THAT(lines, Not(Contains("shutting down vizive-zezo")));
+  wait_until([&] { return listened.expired(); });
+  for (const auto& r : capture_.records()) EXPECT_NE(r.level, support::logging::Level::Error) << r.message;
+}
+
+// The runtime wakes signal waits through a pipe that the first signal set of the process makes:
+// with no descriptor left for it, the set-up fails with the system error instead of throwing.
+TEST(ListenForCtrlCTest, FailsWithTheSystemErrorWhenNoDescriptorIsLeft) {
+  {
+    // The way through once with descriptors to spare, so that whatever the process initialises
+    // once (a sanitizer's type checks among it) is in place before they run out: a set-up, and the
+    // error that Asio throws. The pipe goes with the context's signal sets.
+    asio::io_context spare;
+    ASSERT_TRUE(listen_for_ctrl_c(spare.get_executor()).ok());
+    std::system_error thrown(std::error_code(EMFILE, asio::error::get_system_category()), "signal_set_service pipe");
+    ASSERT_EQ(support::Error::from_error_code(thrown.code()).chain(), "Too many open files (os error 24)");
+  }
+  asio::io_context context;
+  asio::steady_timer reactor_user(context);  // the reactor exists first, as in the service
+  std::optional<support::Result<std::shared_ptr<asio::signal_set>>> listening;
+  {
+    NoFreeDescriptors exhausted;
+    ASSERT_TRUE(exhausted.active());
+    listening = listen_for_ctrl_c(context.get_executor());
+  }
+  ASSERT_FALSE(listening->ok());
+  EXPECT_EQ(listening->error().chain(), "Too many open files (os error 24)");
+  // With descriptors back, listening works again.
+  EXPECT_TRUE(listen_for_ctrl_c(context.get_executor()).ok());
 }
 
 }  // namespace

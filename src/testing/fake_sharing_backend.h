@@ -30,9 +30,21 @@ class FakeSharingBackend : public internet_sharing::InternetSharingBackend {
       std::lock_guard lock(mutex);
       return calls;
     }
+    // True once the backend has been destroyed: its owner is done with it.
+    bool gone() {
+      std::lock_guard lock(mutex);
+      return destroyed;
+    }
+    bool destroyed = false;
   };
 
   explicit FakeSharingBackend(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+  ~FakeSharingBackend() override {
+    std::lock_guard lock(log_->mutex);
+    log_->destroyed = true;
+  }
+  FakeSharingBackend(const FakeSharingBackend&) = delete;
+  FakeSharingBackend& operator=(const FakeSharingBackend&) = delete;
 
   asio::awaitable<support::Result<void>> prepare_downstream_interface(
       const internet_sharing::DownstreamNetworkAssignment& assignment) override {

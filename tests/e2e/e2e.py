@@ -2,7 +2,11 @@
 """Runs the vizive-zezo binary, unmodified, inside a sandbox of namespaces.
 
   e2e.py list                                        the scenario names, one a line
-  e2e.py scenario NAME --binary B --simulator S      one end-to-end scenario (CTest runs each)
+  e2e.py scenario NAME --binary B --simulator S [--refusal-shim L] [--sanitized]
+                                                     one end-to-end scenario (CTest runs each); L
+                                                     is the library preloaded by the scenarios
+                                                     that refuse system calls; --sanitized says
+                                                     that B is an ASan+UBSan build
   e2e.py demo --binary B --simulator S [--devices N] the service with N simulated devices, its log
                                                      on this terminal until Ctrl-C
   e2e.py measure --binary B --simulator S [--runs N] plug-to-provisioned latency, idle RSS, threads
@@ -38,6 +42,8 @@ def main():
     for sub in (scenario, demo, measure):
         sub.add_argument("--binary", required=True)
         sub.add_argument("--simulator", required=True)
+    scenario.add_argument("--refusal-shim")
+    scenario.add_argument("--sanitized", action="store_true")
     args = parser.parse_args()
 
     import scenarios
@@ -51,11 +57,17 @@ def main():
             parser.error(f"{path} is not an executable")
     args.binary = os.path.abspath(args.binary)
     args.simulator = os.path.abspath(args.simulator)
+    shim = getattr(args, "refusal_shim", None)
+    if shim is not None:
+        if not os.path.isfile(shim):
+            parser.error(f"{shim} is not a file")
+        args.refusal_shim = os.path.abspath(shim)
 
     sandbox.enter([os.path.abspath(__file__), *sys.argv[1:]])
 
     if args.command == "scenario":
-        return scenarios.run_scenario(args.name, args.binary, args.simulator)
+        return scenarios.run_scenario(args.name, args.binary, args.simulator, args.refusal_shim,
+                                      args.sanitized)
     if args.command == "demo":
         import demo as demo_mode
         return demo_mode.run(args.binary, args.simulator, args.devices)

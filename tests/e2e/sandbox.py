@@ -23,6 +23,7 @@ device with the KIV4 vendor and product IDs.
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -247,14 +248,17 @@ class Sandbox:
 
     # --- the service ---------------------------------------------------------------------------
 
-    def start_service(self, binary, service_mode=False, rust_log="debug", env=None, stderr=None):
+    def start_service(self, binary, service_mode=False, rust_log="debug", env=None, stderr=None,
+                      descriptor_limit=None):
+        """Starts the service. `descriptor_limit` caps its open descriptors (RLIMIT_NOFILE, soft
+        and hard), like `ulimit -n`; it starts with only 0, 1 and 2 open."""
         environment = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}
         if rust_log is not None:
             environment["RUST_LOG"] = rust_log
         if service_mode:
             environment["DAZOVO_USBD_SERVICE_MODE"] = ""
         environment.update(env or {})
-        service = Service(binary, environment, stderr=stderr)
+        service = Service(binary, environment, stderr=stderr, descriptor_limit=descriptor_limit)
         self.processes.append(service.process)
         return service
 
@@ -454,13 +458,18 @@ def parse_log(text, received=0.0):
 class Service:
     """The running binary with its standard error read line by line as it arrives."""
 
-    def __init__(self, binary, environment, stderr=None):
+    def __init__(self, binary, environment, stderr=None, descriptor_limit=None):
         self.records = []
         self._cond = threading.Condition()
         self._stderr_eof = threading.Event()
+
+        def limit_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (descriptor_limit, descriptor_limit))
+
         self.process = subprocess.Popen(
             [binary], env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=stderr if stderr is not None else subprocess.PIPE, start_new_session=True)
+            stderr=stderr if stderr is not None else subprocess.PIPE, start_new_session=True,
+            preexec_fn=limit_descriptors if descriptor_limit is not None else None)
         self.started = time.monotonic()
         self.stdout = b""
         self._threads = [threading.Thread(target=self._read_stdout, daemon=True)]

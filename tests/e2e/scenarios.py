@@ -12,8 +12,8 @@ import time
 import traceback
 
 import wire
-from sandbox import (ANCHOR_FILE, DEFAULT_DNS_SERVERS, LOG_FILE, LOG_LIMIT, Sandbox, SandboxError,
-                     parse_log, run)
+from sandbox import (ANCHOR_FILE, DEFAULT_DNS_SERVERS, LOG_FILE, LOG_LIMIT, SKIP, Sandbox,
+                     SandboxError, parse_log, run, write_file)
 
 PROVISIONER = "dazovo_usbd::device_ip_provisioner"
 SERVICE = "dazovo_usbd"
@@ -27,8 +27,18 @@ FULL_SYNC = [ROUTE, SYSCTL, PF_ENABLE, PF_FLUSH, PF_LOAD]
 
 SUCCESS_RESPONSE = "Usb(ProvisionNetwork(UsbProvisionNetworkResponse))"
 
+STARTUP_LINES = [
+    ("INFO", SERVICE, "starting USB network watcher"),
+    ("INFO", SERVICE, "selector config: kiv4 vid=0x05c6 pid=0x901d"),
+    ("INFO", SERVICE, "sharing config: upstream=auto preferred_downstream_start=172.31.255.252/30"),
+]
+
 
 class Failure(Exception):
+    pass
+
+
+class Skipped(Exception):
     pass
 
 
@@ -52,11 +62,28 @@ def nat_line(upstream, network):
 
 
 class Context:
-    def __init__(self, binary, simulator):
+    def __init__(self, binary, simulator, refusal_shim=None, sanitized=False):
         self.binary = binary
         self.simulator = simulator
+        self.refusal_shim = refusal_shim
+        self.sanitized = sanitized
         self.sandbox = None
         self.service = None
+
+    def refusing(self, *calls):
+        """The environment that makes the service's `calls` fail (see e2e/refusal_shim.cpp)."""
+        if self.refusal_shim is None:
+            raise SandboxError("this scenario needs --refusal-shim")
+        return {"LD_PRELOAD": self.refusal_shim, "VIZIVE_E2E_REFUSE": ",".join(calls)}
+
+    def require_pipes(self):
+        """Skips a scenario that leaves the service without pipes under a sanitized binary. UBSan
+        checks an object's dynamic type by reading a vtable that it meets for the first time
+        through a pipe; when no pipe can be made it reports a bad object and aborts, and no
+        suppression applies to an object whose type it could not read. The g++ build runs them."""
+        if self.sanitized:
+            raise Skipped("UBSan's dynamic type check needs pipes, which this scenario denies the "
+                          "service")
 
     def make_sandbox(self, **kwargs):
         self.sandbox = Sandbox(**kwargs)
@@ -107,12 +134,8 @@ def wait_started(service):
                                            target=SERVICE)
     service.wait_for(lambda r: True, 20, start=position + 2, what="the start-up lines")
     records = service.snapshot()
-    expect_equal([(r.level, r.target, r.message) for r in records[position:position + 3]], [
-        ("INFO", SERVICE, "starting USB network watcher"),
-        ("INFO", SERVICE, "selector config: kiv4 vid=0x05c6 pid=0x901d"),
-        ("INFO", SERVICE, "sharing config: upstream=auto "
-                          "preferred_downstream_start=172.31.255.252/30"),
-    ], "start-up lines")
+    expect_equal([(r.level, r.target, r.message) for r in records[position:position + 3]],
+                 STARTUP_LINES, "start-up lines")
     # The host is never without interfaces (lo), so the watcher's first call evaluates a snapshot.
     service.wait_for_message("no matching interface found", level="DEBUG", target=SERVICE)
 
@@ -364,20 +387,111 @@ def service_mode_log(ctx):
 
 
 def log_directory_failure(ctx):
-    """Service mode whose log directory cannot be created: status 1 and the report, nothing run."""
+    """Service mode whose log directory cannot be created: status 1 and the report, whose cause is
+    the error of the directory's creation itself; nothing run."""
     ctx.make_sandbox()
-    # A read-only, empty /var hides /var/log, so creating it fails with EROFS.
-    run("mount", "-t", "tmpfs", "-o", "ro", "tmpfs", "/var")
-    service = ctx.start_service(service_mode=True)
-    status = service.wait()
-    expect_equal(status, 1, "exit status")
-    expect_equal([r.raw for r in service.snapshot()], [
-        "Error: failed to create vizive-zezo log directory /var/log",
-        "",
-        "Caused by:",
-        "    Read-only file system (os error 30)",
-    ], "standard error")
+    cases = [
+        # A read-only, empty /var hides /var/log, so creating it fails with EROFS.
+        ("ro", False, "Read-only file system (os error 30)"),
+        # A regular file where the directory should be.
+        ("rw", True, "File exists (os error 17)"),
+    ]
+    for options, file_in_the_way, cause in cases:
+        run("mount", "-t", "tmpfs", "-o", options, "tmpfs", "/var")
+        try:
+            if file_in_the_way:
+                write_file("/var/log", "not a directory\n")
+            service = ctx.start_service(service_mode=True)
+            status = service.wait()
+        finally:
+            run("umount", "/var")
+        expect_equal(status, 1, f"exit status ({cause})")
+        expect_equal([r.raw for r in service.snapshot()], [
+            "Error: failed to create vizive-zezo log directory /var/log",
+            "",
+            "Caused by:",
+            "    " + cause,
+        ], "standard error")
     expect_equal(commands(ctx.sandbox), [], "commands run")
+
+
+# A failed start once raced the process's end: the worker took its queue closing for a shutdown and
+# flushed the anchor in about a third of the starts. Thirty starts show that race gone.
+WATCHER_START_RUNS = 30
+
+
+def watcher_start_failure(ctx):
+    """An interface watcher that cannot start (its netlink socket refused) ends the service at once
+    with status 1 and the report, and leaves the host untouched: no teardown, no command run,
+    every time."""
+    sandbox = ctx.make_sandbox()
+    for run_number in range(1, WATCHER_START_RUNS + 1):
+        what = f"start {run_number} of {WATCHER_START_RUNS}"
+        service = ctx.start_service(env=ctx.refusing("netlink-socket"))
+        expect_equal(service.wait(), 1, f"exit status of {what}")
+        records = service.snapshot()
+        expect_equal([(r.level, r.target, r.message) for r in records[:3]], STARTUP_LINES,
+                     f"log lines of {what}")
+        expect_equal([r.raw for r in records[3:]], [
+            "Error: failed to open the netlink event socket",
+            "",
+            "Caused by:",
+            "    Permission denied (os error 13)",
+        ], f"standard error after the log lines of {what}")
+        expect_equal(commands(sandbox), [], f"commands run by {what}")
+    # A command started just before the process ended would record itself late.
+    time.sleep(0.5)
+    expect_equal(commands(sandbox), [], "commands run")
+
+
+def ctrl_c_listener_failure(ctx):
+    """A SIGINT listener that cannot be set up (its pipe refused as if descriptors had run out):
+    the ERROR line, then the service shuts itself down in order, teardown included, status 0."""
+    ctx.require_pipes()
+    sandbox = ctx.make_sandbox()
+    service = ctx.start_service(env=ctx.refusing("pipe"))
+    expect_equal(service.wait(), 0, "exit status")
+    records = service.snapshot()
+    messages = [(r.level, r.target, r.message) for r in records]
+    expect(all(r.level is not None for r in records), f"unformatted lines: {records}")
+    listen_error = "failed to listen for ctrl-c: Too many open files (os error 24)"
+    expect_equal([m for m in messages if m[0] in ("ERROR", "WARN")],
+                 [("ERROR", SERVICE, listen_error)], "ERROR and WARN lines")
+    expect_equal([m for m in messages if m in STARTUP_LINES], STARTUP_LINES, "start-up lines")
+    expect(("INFO", SERVICE, "shutting down vizive-zezo") in messages,
+           f"no shutdown line in {messages}")
+    expect(not any(m[2].startswith("received ctrl-c") for m in messages), "a ctrl-c line")
+    expect_equal(commands(sandbox), [PF_FLUSH], "commands")
+    expect_equal(service.stdout, b"", "standard output")
+
+
+def descriptor_limits(ctx):
+    """Started with very few descriptors (`ulimit -n`), the service never aborts: what cannot be
+    set up is reported, the status is 1, and nothing is torn down. Beyond the standard streams
+    the runtime holds three descriptors and the SIGINT listener's pipe needs two more, so up to a
+    limit of 7 the listener fails first ("failed to listen for ctrl-c"); the watcher, which needs
+    at least four, fails in every case."""
+    ctx.require_pipes()
+    sandbox = ctx.make_sandbox()
+    for limit in range(4, 12):
+        service = ctx.start_service(descriptor_limit=limit)
+        status = service.wait()
+        records = service.snapshot()
+        what = f"with at most {limit} descriptors"
+        expect_equal(status, 1, f"exit status {what}")
+        log = [r for r in records if r.level is not None]
+        report = [r.raw for r in records if r.level is None]
+        errors = [r.message for r in log if r.level in ("ERROR", "WARN")]
+        expected_errors = (["failed to listen for ctrl-c: Too many open files (os error 24)"]
+                           if limit <= 7 else [])
+        expect_equal(errors, expected_errors, f"ERROR and WARN lines {what}")
+        expect_equal([(r.level, r.target, r.message) for r in log if r.level == "INFO"],
+                     STARTUP_LINES, f"INFO lines {what}")
+        expect(len(report) >= 4 and report[0].startswith("Error: failed to ")
+               and report[1:3] == ["", "Caused by:"]
+               and report[-1].endswith("Too many open files (os error 24)"),
+               f"the report {what}: {report}")
+        expect_equal(commands(sandbox), [], f"commands run {what}")
 
 
 def log_rotation(ctx):
@@ -546,15 +660,20 @@ def rapid_changes(ctx):
 
 
 SCENARIOS = {f.__name__: f for f in (one_device, two_devices, sigint, sigterm, default_filter,
-                                     service_mode_log, log_directory_failure, log_rotation,
-                                     silent_device, rapid_changes)}
+                                     service_mode_log, log_directory_failure,
+                                     watcher_start_failure, ctrl_c_listener_failure,
+                                     descriptor_limits, log_rotation, silent_device,
+                                     rapid_changes)}
 
 
-def run_scenario(name, binary, simulator):
-    ctx = Context(binary, simulator)
+def run_scenario(name, binary, simulator, refusal_shim=None, sanitized=False):
+    ctx = Context(binary, simulator, refusal_shim, sanitized)
     started = time.monotonic()
     try:
         SCENARIOS[name](ctx)
+    except Skipped as reason:
+        print(f"skipped {name}: {reason}", flush=True)
+        return SKIP
     except (Failure, SandboxError, subprocess.TimeoutExpired) as error:
         print(f"FAILED {name}: {error}", flush=True)
         ctx.dump()

@@ -79,11 +79,30 @@ void RotatingFile::write_all(std::string_view bytes) {
   }
 }
 
+namespace {
+
+// Creates `directory` and its missing ancestors. Returns 0 or the errno of the mkdir that failed:
+// a directory that is already there counts as created, so a file in the way reports the EEXIST of
+// its mkdir, not a test made afterwards.
+int make_directories(const std::filesystem::path& directory) {
+  if (directory.empty()) return 0;
+  if (::mkdir(directory.c_str(), 0777) == 0) return 0;
+  int error = errno;
+  if (error == ENOENT && directory.has_relative_path() && directory.parent_path() != directory) {
+    if (int parent = make_directories(directory.parent_path()); parent != 0) return parent;
+    if (::mkdir(directory.c_str(), 0777) == 0) return 0;
+    error = errno;
+  }
+  struct stat st {};
+  if (::stat(directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return error;
+}
+
+}  // namespace
+
 Result<void> create_log_directory(const std::filesystem::path& directory) {
-  std::error_code error;
-  std::filesystem::create_directories(directory, error);
-  if (error) {
-    return Error::from_error_code(error).context(
+  if (int error = make_directories(directory); error != 0) {
+    return Error::from_errno(error).context(
         fmt::format("failed to create vizive-zezo log directory {}", directory.string()));
   }
   return Ok();

@@ -48,7 +48,7 @@ class RotatingFile final : public Output {
 
 // Creates `directory` with every missing ancestor, mode 0777 before the umask; an existing
 // directory is fine. Fails with "failed to create vizive-zezo log directory <directory>" over the
-// system error.
+// error of the mkdir that failed (a file in the directory's place: "File exists").
 Result<void> create_log_directory(const std::filesystem::path& directory);
 
 }  // namespace support::logging

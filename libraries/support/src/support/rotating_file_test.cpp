@@ -8,6 +8,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace support::logging {
 namespace {
@@ -158,18 +159,28 @@ TEST_F(RotatingFileTest, LogDirectoryCreatedRecursivelyWithMode0777BeforeUmask) 
   EXPECT_TRUE(create_log_directory(directory).ok());  // an existing directory is fine
 }
 
-TEST_F(RotatingFileTest, LogDirectoryFailureNamesTheDirectory) {
+// The cause is the error of the mkdir that failed, as the system reported it.
+TEST_F(RotatingFileTest, LogDirectoryFailureCarriesTheErrorOfTheCreation) {
   put(dir_ / "file", "x");
-  fs::path directory = dir_ / "file" / "log";
-  auto result = create_log_directory(directory);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message(),
-            "failed to create vizive-zezo log directory " + directory.string());
-  ASSERT_EQ(result.error().messages().size(), 2u);
-  EXPECT_EQ(result.error().messages()[1], "Not a directory (os error 20)");
-  EXPECT_EQ(result.error().report(), "failed to create vizive-zezo log directory " +
-                                         directory.string() +
-                                         "\n\nCaused by:\n    Not a directory (os error 20)");
+  struct Case {
+    fs::path directory;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      // A regular file where the directory should be: its mkdir says the name exists.
+      {dir_ / "file", "File exists (os error 17)"},
+      // A regular file where an ancestor should be.
+      {dir_ / "file" / "log", "Not a directory (os error 20)"},
+      {dir_ / "file" / "var" / "log", "Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directory.string());
+    auto result = create_log_directory(c.directory);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().report(), "failed to create vizive-zezo log directory " +
+                                           c.directory.string() + "\n\nCaused by:\n    " + c.cause);
+  }
+  EXPECT_EQ(read(dir_ / "file"), "x");
 }
 
 }  // namespace
