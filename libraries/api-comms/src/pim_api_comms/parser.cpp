@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "pim_api_comms/internal/delimiter_search.h"
 #include "support/log.h"
 
 namespace pim_api_comms::parser {
@@ -11,27 +12,6 @@ namespace {
 constexpr std::string_view kLogTarget = "pim_api_comms::parser";
 constexpr size_t kDelimiterLen = 4;
 constexpr size_t kHeaderLen = 12;
-constexpr size_t kNotFound = SIZE_MAX;
-
-// The first position p >= from with four zero bytes at p..p+3 and p + 4 <= end.
-size_t find_delimiter(const uint8_t* data, size_t from, size_t end) {
-  size_t i = from;
-  while (i + kDelimiterLen <= end) {
-    // A non-zero byte rules out every delimiter that would cover it, so jump past it.
-    if (data[i + 3] != 0) {
-      i += 4;
-    } else if (data[i + 2] != 0) {
-      i += 3;
-    } else if (data[i + 1] != 0) {
-      i += 2;
-    } else if (data[i] != 0) {
-      i += 1;
-    } else {
-      return i;
-    }
-  }
-  return kNotFound;
-}
 
 uint64_t read_le64(const uint8_t* p) {
   uint64_t value = 0;
@@ -104,8 +84,8 @@ bilrost::Expected<std::vector<api::Response>, ParserError> Parser::deserialize_m
 
   while (cursor_ < length) {
     if (length - cursor_ < kDelimiterLen) break;
-    const size_t start = find_delimiter(data, cursor_, length);
-    if (start == kNotFound) return fail(ParserError::invalid_message_delimiter());
+    const size_t start = internal::find_delimiter(data, cursor_, length);
+    if (start == internal::kDelimiterNotFound) return fail(ParserError::invalid_message_delimiter());
     if (length - start < kHeaderLen) break;
     const uint64_t content_len = read_le64(data + start + kDelimiterLen);
     // Compared as what is there against what is claimed, so no claim can overflow a sum.
