@@ -112,6 +112,8 @@ TEST(ParserTest, SequencesOfCompleteAndPartialFrames) {
   const std::vector<uint8_t> error_rest(error.begin() + 5, error.end());
   const Case cases[] = {
       {"two frames in one call", {{concat({provisioned, error}), {kProvisioned, kError}, 0}}},
+      {"three frames in one call",
+       {{concat({error, provisioned, error}), {kError, kProvisioned, kError}, 0}}},
       {"a frame and the start of the next",
        {{concat({provisioned, error_head}), {kProvisioned}, 5}, {error_rest, {kError}, 0}}},
       {"garbage before a frame", {{concat({from_hex("01 02"), provisioned}), {kProvisioned}, 0}}},
@@ -139,6 +141,8 @@ TEST(ParserTest, SequencesOfCompleteAndPartialFrames) {
       auto result = parser.deserialize_messages(c.steps[i].bytes);
       ASSERT_TRUE(result.ok()) << result.error().to_string();
       EXPECT_EQ(*result, c.steps[i].responses);
+      // The list is allocated once, at the size the call returns.
+      EXPECT_EQ(result->capacity(), result->size());
       EXPECT_EQ(parser.buffered(), c.steps[i].buffered_after);
       EXPECT_EQ(parser.cursor(), 0u);
     }
