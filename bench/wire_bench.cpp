@@ -10,10 +10,13 @@
 //   decode/info     one device information reply with all nineteen fields set, through the
 //                   envelope, to an owned value; protobuf on the heap and on a fresh arena
 //   decode/apps     one apps list reply of 50 apps, the same way
+//   delimiter/search  the parser's delimiter search alone over 1 MiB of non-zero bytes followed
+//                   by one delimiter, against memchr looking for the first zero byte of the same
+//                   buffer (the reference for this row is memchr, not protobuf)
 //
 // Before measuring, both sides decode the stream once and must agree reply for reply; every
 // measured pass checks the reply count again. After the usual benchmark output it prints, per
-// case, both times and the ours/protobuf ratio.
+// case, both times and the ours/reference ratio.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -21,6 +24,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <span>
@@ -28,6 +32,7 @@
 #include <vector>
 
 #include "pim_api_comms/api.h"
+#include "pim_api_comms/internal/delimiter_search.h"
 #include "pim_api_comms/parser.h"
 #include "pim_api_comms/testing/priority_samples.h"
 #include "pim_api_comms/testing/response_encoder.h"
@@ -46,6 +51,7 @@ constexpr size_t kHeaderLen = 12;
 constexpr size_t kStreamTarget = 65'536;
 constexpr size_t kReadSize = 8'192;
 constexpr size_t kParserCapacity = 32'000;
+constexpr size_t kSearchBytes = size_t{1} << 20;
 
 // The provisioning request of a device link 172.31.255.252/30 with the host's DNS servers.
 constexpr std::array<uint8_t, 4> kDeviceIp = {172, 31, 255, 254};
@@ -623,6 +629,30 @@ void decode_single_protobuf_arena(benchmark::State& state, const std::string& by
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
 }
 
+// kSearchBytes non-zero bytes (every value from 1 to 255 in turn), then one delimiter.
+std::vector<uint8_t> make_search_buffer() {
+  std::vector<uint8_t> buffer(kSearchBytes + 4, 0);
+  for (size_t i = 0; i < kSearchBytes; ++i) buffer[i] = static_cast<uint8_t>(1 + i % 255);
+  return buffer;
+}
+
+// `search` returns where the delimiter (or its first byte) is. The buffer's address passes
+// through DoNotOptimize on every pass, so the compiler must assume new contents and search again.
+template <class Search>
+void delimiter_search(benchmark::State& state, const std::vector<uint8_t>& buffer, Search search) {
+  const uint8_t* data = buffer.data();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(data);
+    size_t at = search(data, buffer.size());
+    benchmark::DoNotOptimize(at);
+    if (at != kSearchBytes) {
+      state.SkipWithError("found the delimiter elsewhere");
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kSearchBytes));
+}
+
 // Keeps each benchmark's nanoseconds per iteration (the median when repetitions are asked for)
 // while the console reporter prints as usual.
 class CollectingReporter : public benchmark::ConsoleReporter {
@@ -733,6 +763,19 @@ int main(int argc, char** argv) {
     decode_single_protobuf_arena(state, apps.protobuf);
   });
 
+  const std::vector<uint8_t> search_buffer = make_search_buffer();
+  benchmark::RegisterBenchmark("delimiter/search/ours", [&](benchmark::State& state) {
+    delimiter_search(state, search_buffer, [](const uint8_t* data, size_t size) {
+      return pim_api_comms::internal::find_delimiter(data, 0, size);
+    });
+  })->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("delimiter/search/memchr", [&](benchmark::State& state) {
+    delimiter_search(state, search_buffer, [](const uint8_t* data, size_t size) {
+      const auto* zero = static_cast<const uint8_t*>(std::memchr(data, 0, size));
+      return zero == nullptr ? SIZE_MAX : static_cast<size_t>(zero - data);
+    });
+  })->Unit(benchmark::kMicrosecond);
+
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   CollectingReporter reporter;
@@ -740,8 +783,8 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (reporter.failed) return 1;
 
-  std::printf("\n%-16s %-40s %14s %14s %14s\n", "case", "", "ours (ns)", "protobuf (ns)",
-              "ours/protobuf");
+  std::printf("\n%-16s %-40s %14s %14s %14s\n", "case", "", "ours (ns)", "reference (ns)",
+              "ours/reference");
   for (const Case& c : cases) {
     auto ours = reporter.ns.find(c.ours);
     auto protobuf = reporter.ns.find(c.reference);
@@ -752,6 +795,16 @@ int main(int argc, char** argv) {
       std::printf("%-16s %-40s %14.2f %14.2f\n", "", "per reply", ours->second / double(replies),
                   protobuf->second / double(replies));
     }
+  }
+  auto search = reporter.ns.find("delimiter/search/ours");
+  auto reference = reporter.ns.find("delimiter/search/memchr");
+  if (search != reporter.ns.end() && reference != reporter.ns.end()) {
+    std::printf("%-16s %-40s %14.1f %14.1f %14.3f\n", "delimiter/search",
+                "1 MiB non-zero + delimiter, vs memchr", search->second, reference->second,
+                search->second / reference->second);
+    // Bytes per nanosecond are GB/s.
+    std::printf("%-16s %-40s %14.2f %14.2f\n", "", "GB/s", double(kSearchBytes) / search->second,
+                double(kSearchBytes) / reference->second);
   }
   google::protobuf::ShutdownProtobufLibrary();
   return 0;

@@ -1,5 +1,6 @@
 // Feeds a byte stream to a Parser in chunks whose sizes the input chooses, and checks the result
-// against one parser given the whole stream at once.
+// against one parser given the whole stream at once. The vector delimiter search must also find
+// what the byte-by-byte one finds, from each of the stream's first sixteen positions.
 //
 // Input: one byte k (taken modulo 16), then k chunk sizes of one byte each (0 to 255, used in
 // turn, over and over), then the stream. With k = 0 the stream goes in as one read; when a
@@ -11,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "pim_api_comms/internal/delimiter_search.h"
 #include "pim_api_comms/parser.h"
 #include "pim_api_comms/testing/response_encoder.h"
 
@@ -20,6 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t count = std::min<size_t>(data[0] % 16, size - 1);
   const std::span<const uint8_t> sizes(data + 1, count);
   const std::span<const uint8_t> stream(data + 1 + count, size - 1 - count);
+
+  for (size_t from = 0; from < 16 && from <= stream.size(); ++from) {
+    if (internal::find_delimiter(stream.data(), from, stream.size()) !=
+        internal::find_delimiter_portable(stream.data(), from, stream.size())) {
+      std::abort();
+    }
+  }
 
   parser::Parser chunked;
   std::vector<api::Response> received;

@@ -1,7 +1,6 @@
 #include "pim_api_comms/parser.h"
 
-#include <cstring>
-
+#include "pim_api_comms/internal/delimiter_search.h"
 #include "support/log.h"
 
 namespace pim_api_comms::parser {
@@ -11,27 +10,6 @@ namespace {
 constexpr std::string_view kLogTarget = "pim_api_comms::parser";
 constexpr size_t kDelimiterLen = 4;
 constexpr size_t kHeaderLen = 12;
-constexpr size_t kNotFound = SIZE_MAX;
-
-// The first position p >= from with four zero bytes at p..p+3 and p + 4 <= end.
-size_t find_delimiter(const uint8_t* data, size_t from, size_t end) {
-  size_t i = from;
-  while (i + kDelimiterLen <= end) {
-    // A non-zero byte rules out every delimiter that would cover it, so jump past it.
-    if (data[i + 3] != 0) {
-      i += 4;
-    } else if (data[i + 2] != 0) {
-      i += 3;
-    } else if (data[i + 1] != 0) {
-      i += 2;
-    } else if (data[i] != 0) {
-      i += 1;
-    } else {
-      return i;
-    }
-  }
-  return kNotFound;
-}
 
 uint64_t read_le64(const uint8_t* p) {
   uint64_t value = 0;
@@ -98,29 +76,46 @@ Parser::Parser() { buffer_.reserve(kInitialCapacity); }
 support::Result<std::vector<api::Response>, ParserError> Parser::deserialize_messages(
     std::span<const uint8_t> bytes) {
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-  std::vector<api::Response> responses;
   const uint8_t* data = buffer_.data();
   const size_t length = buffer_.size();
 
-  while (cursor_ < length) {
-    if (length - cursor_ < kDelimiterLen) break;
-    const size_t start = find_delimiter(data, cursor_, length);
-    if (start == kNotFound) return fail(ParserError::invalid_message_delimiter());
+  // Where frames lie depends on the bytes alone, not on what their contents decode to, so every
+  // complete frame is located first and the reply list is allocated once, at the size the call
+  // returns: no growth by doubling, no spare capacity handed to the caller.
+  frames_.clear();
+  bool delimiter_missing = false;
+  // Fewer than four unread bytes may be the start of a delimiter still arriving.
+  for (size_t at = cursor_; length - at >= kDelimiterLen;) {
+    const size_t start = internal::find_delimiter(data, at, length);
+    if (start == internal::kDelimiterNotFound) {
+      delimiter_missing = true;
+      break;
+    }
     if (length - start < kHeaderLen) break;
     const uint64_t content_len = read_le64(data + start + kDelimiterLen);
     // Compared as what is there against what is claimed, so no claim can overflow a sum.
     const uint64_t available = length - (start + kHeaderLen);
     if (available < content_len) break;
-
     const size_t content_begin = start + kHeaderLen;
-    const auto content_size = static_cast<size_t>(content_len);
+    at = content_begin + static_cast<size_t>(content_len);
+    frames_.push_back({content_begin, at});
+  }
+
+  // Frames are decoded in stream order and the cursor follows each one decoded, so a frame that
+  // does not decode fails the call before a missing delimiter further on would, and a failed call
+  // leaves the cursor after the last frame that did decode.
+  std::vector<api::Response> responses;
+  responses.reserve(frames_.size());
+  for (const Content& content : frames_) {
     bilrost::DecodeError err;
     if (!api::decode_response_into(responses.emplace_back(),
-                                   std::span(data + content_begin, content_size), err)) {
+                                   std::span(data + content.begin, content.end - content.begin),
+                                   err)) {
       return fail(ParserError::invalid_message_content(std::move(err)));
     }
-    cursor_ = content_begin + content_size;
+    cursor_ = content.end;
   }
+  if (delimiter_missing) return fail(ParserError::invalid_message_delimiter());
 
   if (cursor_ != 0) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(cursor_));

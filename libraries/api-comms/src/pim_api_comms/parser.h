@@ -88,8 +88,17 @@ class Parser {
  private:
   support::Result<std::vector<api::Response>, ParserError> fail(ParserError error);
 
+  // Where one complete frame's content lies in buffer_.
+  struct Content {
+    size_t begin;
+    size_t end;
+  };
+
   std::vector<uint8_t> buffer_;
   size_t cursor_ = 0;
+  // The complete frames one call has found, before any is decoded. Only its capacity outlives
+  // the call (at most one entry per twelve buffered bytes), so steady reads allocate nothing here.
+  std::vector<Content> frames_;
 };
 
 }  // namespace pim_api_comms::parser

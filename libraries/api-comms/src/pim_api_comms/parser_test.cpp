@@ -112,10 +112,17 @@ TEST(ParserTest, SequencesOfCompleteAndPartialFrames) {
   const std::vector<uint8_t> error_rest(error.begin() + 5, error.end());
   const Case cases[] = {
       {"two frames in one call", {{concat({provisioned, error}), {kProvisioned, kError}, 0}}},
+      {"three frames in one call",
+       {{concat({error, provisioned, error}), {kError, kProvisioned, kError}, 0}}},
       {"a frame and the start of the next",
        {{concat({provisioned, error_head}), {kProvisioned}, 5}, {error_rest, {kError}, 0}}},
       {"garbage before a frame", {{concat({from_hex("01 02"), provisioned}), {kProvisioned}, 0}}},
       {"two garbage bytes alone", {{from_hex("01 02"), {}, 2}, {provisioned, {kProvisioned}, 0}}},
+      {"three garbage bytes alone",
+       {{from_hex("01 02 03"), {}, 3}, {provisioned, {kProvisioned}, 0}}},
+      {"three zeros may start a delimiter",
+       {{from_hex("00 00 00"), {}, 3},
+        {from_hex("00 04 00 00 00 00 00 00 00 2D 02 05 00"), {kProvisioned}, 0}}},
       {"empty content", {{frame(""), {api::Response{}}, 0}}},
       {"header only", {{from_hex("00 00 00 00 04 00 00 00"), {}, 8}, {from_hex("00 00 00 00"), {}, 12},
                        {from_hex("2D 02 05 00"), {kProvisioned}, 0}}},
@@ -134,6 +141,8 @@ TEST(ParserTest, SequencesOfCompleteAndPartialFrames) {
       auto result = parser.deserialize_messages(c.steps[i].bytes);
       ASSERT_TRUE(result.ok()) << result.error().to_string();
       EXPECT_EQ(*result, c.steps[i].responses);
+      // The list is allocated once, at the size the call returns.
+      EXPECT_EQ(result->capacity(), result->size());
       EXPECT_EQ(parser.buffered(), c.steps[i].buffered_after);
       EXPECT_EQ(parser.cursor(), 0u);
     }
@@ -142,54 +151,114 @@ TEST(ParserTest, SequencesOfCompleteAndPartialFrames) {
 }
 
 TEST(ParserTest, MissingDelimiterFailsOnceFourBytesAreUnread) {
-  Capture capture("debug");
-  Parser parser;
-  auto result = parser.deserialize_messages(from_hex("01 02 03 04 05"));
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().kind(), ParserError::Kind::InvalidMessageDelimiter);
-  EXPECT_EQ(error_lines(capture),
-            (std::vector<std::string>{"Failed to find message delimiter. InvalidMessageDelimiter",
-                                      "Deserialization error: InvalidMessageDelimiter"}));
-  EXPECT_EQ(parser.buffered(), 5u);
-  EXPECT_EQ(parser.cursor(), 0u);
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> waiting;  // fed first: too few bytes to fail yet
+    std::vector<uint8_t> failing;
+    size_t cursor;    // after the failed call
+    size_t buffered;  // after the failed call
+    // A later call: its bytes, its responses and the bytes left buffered after it.
+    std::vector<uint8_t> later;
+    std::vector<api::Response> later_responses;
+    size_t later_buffered;
+  };
+  const std::vector<uint8_t> provisioned = frame(kProvisionedHex);
+  const std::vector<uint8_t> error = frame(kErrorHex);
+  const Case cases[] = {
+      {"four garbage bytes", {}, from_hex("01 02 03 04"), 0, 4, error, {kError}, 0},
+      {"five garbage bytes", {}, from_hex("01 02 03 04 05"), 0, 5, error, {kError}, 0},
+      {"a fourth garbage byte after three", from_hex("01 02 03"), from_hex("04"), 0, 4, error,
+       {kError}, 0},
+      // The delimiter's fourth zero is not there yet; once it is, the frame follows it.
+      {"three zeros at the end", {}, from_hex("01 00 00 00"), 0, 4,
+       from_hex("00 00 00 00 00 00 00 00 00 00 00"), {api::Response{}}, 2},
+      // The decoded frame's response is dropped with the failed call, but the frame stays
+      // consumed: the later call does not return it again.
+      {"garbage after a frame", {}, concat({provisioned, from_hex("01 02 03 04")}),
+       provisioned.size(), provisioned.size() + 4, error, {kError}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture capture("debug");
+    Parser parser;
+    if (!c.waiting.empty()) {
+      auto waiting = parser.deserialize_messages(c.waiting);
+      ASSERT_TRUE(waiting.ok()) << waiting.error().to_string();
+      EXPECT_TRUE(waiting->empty());
+      EXPECT_TRUE(error_lines(capture).empty());
+    }
 
-  // The bytes stay; once a frame arrives behind them they are skipped as garbage.
-  capture.clear();
-  auto later = parser.deserialize_messages(frame(kErrorHex));
-  ASSERT_TRUE(later.ok()) << later.error().to_string();
-  EXPECT_EQ(*later, std::vector<api::Response>{kError});
-  EXPECT_EQ(parser.buffered(), 0u);
-  EXPECT_TRUE(error_lines(capture).empty());
+    auto result = parser.deserialize_messages(c.failing);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind(), ParserError::Kind::InvalidMessageDelimiter);
+    EXPECT_EQ(error_lines(capture),
+              (std::vector<std::string>{"Failed to find message delimiter. InvalidMessageDelimiter",
+                                        "Deserialization error: InvalidMessageDelimiter"}));
+    EXPECT_EQ(parser.cursor(), c.cursor);
+    EXPECT_EQ(parser.buffered(), c.buffered);
+
+    // The bytes stay; once a delimiter arrives behind them they are skipped as garbage.
+    capture.clear();
+    auto later = parser.deserialize_messages(c.later);
+    ASSERT_TRUE(later.ok()) << later.error().to_string();
+    EXPECT_EQ(*later, c.later_responses);
+    EXPECT_EQ(parser.buffered(), c.later_buffered);
+    EXPECT_EQ(parser.cursor(), 0u);
+    EXPECT_TRUE(error_lines(capture).empty());
+  }
 }
 
 TEST(ParserTest, BadContentFailsAgainOnLaterCalls) {
-  Capture capture("debug");
-  Parser parser;
-  const std::vector<uint8_t> good = frame(kProvisionedHex);
-  const std::vector<uint8_t> bad = frame("2D 01 05");
-  auto result = parser.deserialize_messages(concat({good, bad}));
-  ASSERT_FALSE(result.ok());
-  const ParserError& error = result.error();
-  EXPECT_EQ(error.kind(), ParserError::Kind::InvalidMessageContent);
-  ASSERT_NE(error.decode_error(), nullptr);
-  EXPECT_EQ(error.decode_error()->description, bilrost::DecodeErrorKind::Truncated);
-  const std::string decode_debug =
+  const std::string truncated_debug =
       "DecodeError { description: Truncated, stack: [FieldName { message: \"Response\", field: "
       "\"ProvisionNetwork\" }, FieldName { message: \"Response\", field: \"Usb\" }] }";
-  EXPECT_EQ(error_lines(capture),
-            std::vector<std::string>{"Deserialization error: InvalidMessageContent(" +
-                                     decode_debug + ")"});
-  // The good frame was consumed (and its response dropped with the failed call); the buffer is
-  // not compacted.
-  EXPECT_EQ(parser.cursor(), good.size());
-  EXPECT_EQ(parser.buffered(), good.size() + bad.size());
+  const std::string wrong_wire_type_debug =
+      "DecodeError { description: WrongWireType, stack: [FieldName { message: \"Response\", "
+      "field: \"Usb\" }] }";
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    std::string decode_debug;
+    size_t cursor;  // after the failed call: past the frames decoded before the bad one
+  };
+  const std::vector<uint8_t> good = frame(kProvisionedHex);
+  const std::vector<uint8_t> bad = frame("2D 01 05");  // a usb payload cut short
+  const Case cases[] = {
+      {"after a good frame", concat({good, bad}), truncated_debug, good.size()},
+      {"before a good frame", concat({bad, good}), truncated_debug, 0},
+      {"alone, wrong wire type", frame("2C 00"), wrong_wire_type_debug, 0},
+      // Garbage before the bad frame is not consumed: the cursor stays where the call started.
+      {"after garbage", concat({from_hex("01 02"), bad}), truncated_debug, 0},
+      // The bad frame comes first in the stream, so its error wins over the missing delimiter.
+      {"before garbage without a delimiter", concat({good, bad, from_hex("01 02 03 04")}),
+       truncated_debug, good.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Capture capture("debug");
+    Parser parser;
+    auto result = parser.deserialize_messages(c.bytes);
+    ASSERT_FALSE(result.ok());
+    const ParserError& error = result.error();
+    EXPECT_EQ(error.kind(), ParserError::Kind::InvalidMessageContent);
+    ASSERT_NE(error.decode_error(), nullptr);
+    EXPECT_EQ(error.decode_error()->debug_text(), c.decode_debug);
+    EXPECT_EQ(error_lines(capture),
+              std::vector<std::string>{"Deserialization error: InvalidMessageContent(" +
+                                       c.decode_debug + ")"});
+    // Frames decoded before the bad one are consumed (their responses dropped with the failed
+    // call); the buffer is not compacted.
+    EXPECT_EQ(parser.cursor(), c.cursor);
+    EXPECT_EQ(parser.buffered(), c.bytes.size());
 
-  capture.clear();
-  auto again = parser.deserialize_messages(frame(kErrorHex));
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error(), error);
-  EXPECT_EQ(error_lines(capture).size(), 1u);
-  EXPECT_EQ(parser.cursor(), good.size());
+    capture.clear();
+    auto again = parser.deserialize_messages(frame(kErrorHex));
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), error);
+    EXPECT_EQ(error_lines(capture).size(), 1u);
+    EXPECT_EQ(parser.cursor(), c.cursor);
+    EXPECT_EQ(parser.buffered(), c.bytes.size() + frame(kErrorHex).size());
+  }
 }
 
 TEST(ParserErrorTest, TextForms) {
