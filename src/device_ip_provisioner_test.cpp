@@ -489,6 +489,30 @@ TEST_F(ProvisionerOverLink, RetriesUntilTheDeviceAnswers) {
   EXPECT_EQ(capture.messages("dazovo_usbd::dns_servers").size(), 4u);
 }
 
+// A reply from another family is logged in its debug form, where device-sent text cannot carry
+// terminal control sequences: U+009B and ESC print as escapes, never as the raw bytes.
+TEST_F(ProvisionerOverLink, UnexpectedReplyTextIsEscapedInTheAttemptLine) {
+  ASSERT_NO_FATAL_FAILURE(start_simulator({"--first", "1=token", "--error-text",
+                                           "\xC2\x9B" "2J\x1B]0;x\x07", "--behaviour", "success"}));
+  support::logging::Capture capture("debug");
+  ProvisionOutcome outcome = provision(quick());
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(outcome->ok()) << outcome->error().chain();
+
+  auto lines = provisioner_lines(capture);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], fmt::format("DEBUG USB bootstrap probe attempt 1 failed for device {} on {}: "
+                                  "failed to send USB bootstrap request to {} at fe80::1: USB "
+                                  "bootstrap API returned an unexpected response: "
+                                  "Priority(GetToken(Token {{ token: \"\\u{{9b}}2J\\u{{1b}}]0;x"
+                                  "\\u{{7}}\" }}))",
+                                  kSerial, link_->host_name(), kSerial));
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("\xC2\x9B"), std::string::npos);
+    EXPECT_EQ(line.find('\x1B'), std::string::npos);
+  }
+}
+
 TEST_F(ProvisionerOverLink, RefusedConnectionsAreRetriedUntilTheDeadline) {
   ASSERT_NO_FATAL_FAILURE(start_simulator({"--behaviour", "refuse"}));
   support::logging::Capture capture("debug");

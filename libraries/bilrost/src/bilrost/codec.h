@@ -297,10 +297,9 @@ struct Value<std::string, General> {
     if (!in.read_region(region, err)) return false;
     const std::span<const uint8_t> bytes = region.take_rest();
     if (!is_valid_utf8(bytes)) return err.fail(DecodeErrorKind::InvalidValue);
-    // Appending to an emptied string is a plain copy; assign() would first check whether the
-    // bytes alias the string's own.
-    v.clear();
-    v.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    // Built at its exact size and moved in: construction is a plain copy, where assign() or
+    // append() would first check for aliasing and grow the string by the usual factor.
+    v = std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return true;
   }
 };

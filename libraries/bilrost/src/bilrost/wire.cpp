@@ -6,6 +6,18 @@
 
 namespace bilrost {
 
+uint8_t* write_long_varint(uint8_t* out, uint64_t value) {
+  size_t written = 0;
+  while (value >= 0x80 && written < kMaxVarintLen - 1) {
+    *out++ = static_cast<uint8_t>((value & 0x7F) | 0x80);
+    value = (value >> 7) - 1;
+    ++written;
+  }
+  // After eight continuation bytes the ninth holds the remainder (at most 255) whole.
+  *out++ = static_cast<uint8_t>(value);
+  return out;
+}
+
 uint8_t* write_length_prefix_before(uint8_t* out, size_t n) {
   const size_t prefix_len = varint_len(n);
   std::memmove(out + prefix_len, out + 1, n);
@@ -60,7 +72,12 @@ size_t Reader::count_run(WireType wire_type) const {
   DecodeError ignored;
   size_t count = 0;
   // A key of delta 0 is the one byte holding its wire type.
-  while (rest.skip(wire_type, ignored)) {
+  auto skip_one = [&] {
+    if (wire_type != WireType::LengthDelimited) return rest.skip(wire_type, ignored);
+    Reader element;
+    return rest.read_region(element, ignored);
+  };
+  while (skip_one()) {
     ++count;
     if (rest.empty() || *rest.pos_ != static_cast<uint8_t>(wire_type)) break;
     ++rest.pos_;

@@ -29,43 +29,45 @@ inline constexpr uint64_t kVarintLimits[8] = {127u,
                                               567'382'630'219'903u,
                                               72'624'976'668'147'839u};
 
-// Bytes in the bijective varint form of `value`: 1 up to 127, 2 up to 16,511, ... 9 above
-// 72,624,976,668,147,839.
-constexpr size_t varint_len(uint64_t value) {
-  if (value <= kVarintLimits[0]) return 1;
-  if (value <= kVarintLimits[1]) return 2;
+constexpr size_t varint_len_from_3(uint64_t value) {
   size_t len = 3;
   while (len < kMaxVarintLen && value > kVarintLimits[len - 1]) ++len;
   return len;
 }
 
-inline uint8_t* write_varint(uint8_t* out, uint64_t value) {
+// Bytes in the bijective varint form of `value`: 1 up to 127, 2 up to 16,511, ... 9 above
+// 72,624,976,668,147,839. Sizes are mostly one or two bytes, so those two tests are inline.
+[[gnu::always_inline]] constexpr size_t varint_len(uint64_t value) {
+  if (value <= kVarintLimits[0]) return 1;
+  if (value <= kVarintLimits[1]) return 2;
+  return varint_len_from_3(value);
+}
+
+// The varint of a value of at least 128.
+uint8_t* write_long_varint(uint8_t* out, uint64_t value);
+
+// Keys and lengths are nearly always below 128: that case is inline.
+[[gnu::always_inline]] inline uint8_t* write_varint(uint8_t* out, uint64_t value) {
   if (value < 0x80) {
     *out = static_cast<uint8_t>(value);
     return out + 1;
   }
-  size_t written = 0;
-  while (value >= 0x80 && written < kMaxVarintLen - 1) {
-    *out++ = static_cast<uint8_t>((value & 0x7F) | 0x80);
-    value = (value >> 7) - 1;
-    ++written;
-  }
-  // After eight continuation bytes the ninth holds the remainder (at most 255) whole.
-  *out++ = static_cast<uint8_t>(value);
-  return out;
+  return write_long_varint(out, value);
 }
 
 inline constexpr uint64_t key_value(uint32_t tag, uint32_t previous_tag, WireType wire_type) {
   return (static_cast<uint64_t>(tag - previous_tag) << 2) | static_cast<uint64_t>(wire_type);
 }
 
-inline constexpr size_t key_len(uint32_t tag, uint32_t previous_tag, WireType wire_type) {
+[[gnu::always_inline]] inline constexpr size_t key_len(uint32_t tag, uint32_t previous_tag,
+                                                      WireType wire_type) {
   return varint_len(key_value(tag, previous_tag, wire_type));
 }
 
 // Writes the key of a field of `tag` after a field of `previous_tag` and makes `tag` the previous
 // tag.
-inline uint8_t* write_key(uint8_t* out, uint32_t tag, WireType wire_type, uint32_t& previous_tag) {
+[[gnu::always_inline]] inline uint8_t* write_key(uint8_t* out, uint32_t tag, WireType wire_type,
+                                                uint32_t& previous_tag) {
   out = write_varint(out, key_value(tag, previous_tag, wire_type));
   previous_tag = tag;
   return out;
@@ -81,23 +83,31 @@ inline uint8_t* write_bytes(uint8_t* out, const void* data, size_t size) {
 // and returns the end of the value. Out of line: it is the rare path of nested encoding.
 uint8_t* write_length_prefix_before(uint8_t* out, size_t n);
 
-// True when `bytes` are valid UTF-8 (the rest of the text from its first non-ASCII byte on).
+// True when `bytes` are valid UTF-8; for text that is not all ASCII.
 bool is_valid_utf8_from_non_ascii(std::span<const uint8_t> bytes);
 
 // True when `bytes` are valid UTF-8. Text is nearly always ASCII: that is tested here, eight bytes
-// at a time, and only the rest from the first non-ASCII byte on (a character boundary) goes to the
-// full validator.
+// at a time, and only text with a byte above 0x7F goes to the full validator, from the start of the
+// eight bytes that hold it (a character boundary, since all before it is ASCII).
 inline bool is_valid_utf8(std::span<const uint8_t> bytes) {
-  size_t i = 0;
+  constexpr uint64_t kHighBits = 0x8080808080808080u;
+  const uint8_t* data = bytes.data();
   const size_t size = bytes.size();
-  while (i + 8 <= size) {
-    uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    if ((word & 0x8080808080808080u) != 0) break;
-    i += 8;
+  uint64_t word;
+  if (size >= 8) {
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      std::memcpy(&word, data + i, 8);
+      if ((word & kHighBits) != 0) return is_valid_utf8_from_non_ascii(bytes.subspan(i));
+    }
+    // The last eight bytes, overlapping what was tested already.
+    std::memcpy(&word, data + size - 8, 8);
+    if ((word & kHighBits) == 0) return true;
+    return is_valid_utf8_from_non_ascii(bytes.subspan(i));
   }
-  while (i < size && bytes[i] < 0x80) ++i;
-  return i == size || is_valid_utf8_from_non_ascii(bytes.subspan(i));
+  uint8_t high = 0;
+  for (size_t i = 0; i < size; ++i) high |= data[i];
+  return high < 0x80 || is_valid_utf8_from_non_ascii(bytes);
 }
 
 // A region of input being decoded: a top-level message or the content of a length-delimited
@@ -113,7 +123,7 @@ class Reader {
   size_t remaining() const { return static_cast<size_t>(end_ - pos_); }
   const uint8_t* position() const { return pos_; }
 
-  bool read_varint(uint64_t& value, DecodeError& err) {
+  [[gnu::always_inline]] bool read_varint(uint64_t& value, DecodeError& err) {
     if (pos_ != end_ && *pos_ < 0x80) {
       value = *pos_++;
       return true;
@@ -122,7 +132,7 @@ class Reader {
   }
 
   // Reads a length prefix and hands out the region it covers, which must lie within this one.
-  bool read_region(Reader& region, DecodeError& err) {
+  [[gnu::always_inline]] bool read_region(Reader& region, DecodeError& err) {
     uint64_t len;
     if (!read_varint(len, err)) return false;
     if (len > remaining()) return err.fail(DecodeErrorKind::Truncated);
