@@ -19,7 +19,9 @@ namespace bilrost_codec_test {
 enum class Color : uint32_t { Red = 0, Green = 1, Blue = 5 };
 constexpr auto bilrost_schema(bilrost::type_tag<Color>) {
   using enum Color;
-  return bilrost::enumeration<Color>({{Red, "Red"}, {Green, "Green"}, {Blue, "Blue"}});
+  return bilrost::enumeration<Color>({{Red, "Red"},
+                                      {Green, "Green"},
+                                      {Blue, "Blue"}});
 }
 
 struct Inner {

@@ -11,7 +11,8 @@
 //     }
 //   };
 //
-// Fields are listed in ascending tag order, which is also the order of the debug text. The
+// Fields are listed one a line in ascending tag order, which is also the order of the debug text,
+// so a declaration reads like the message's wire table. The
 // encoding follows from the member's C++ type:
 //   uint16_t/uint32_t/uint64_t      varint          int32_t/int64_t   zigzag varint
 //   bool                            varint 0/1      declared enum     varint of its number
@@ -32,8 +33,10 @@
 //   struct IpAddr {
 //     std::variant<std::monostate, Ipv4Addr, Ipv6Addr> value;
 //     static constexpr auto bilrost_schema() {
-//       return bilrost::oneof("IpAddr", &IpAddr::value, bilrost::empty_variant("Unknown"),
-//                             bilrost::variant<1>("V4"), bilrost::variant<2>("V6"));
+//       return bilrost::oneof("IpAddr", &IpAddr::value,
+//                             bilrost::empty_variant("Unknown"),
+//                             bilrost::variant<1>("V4"),
+//                             bilrost::variant<2>("V6"));
 //     }
 //   };
 //
@@ -42,7 +45,8 @@
 //   enum class AppStatus : uint32_t { Unknown = 0, Installing = 1 };
 //   constexpr auto bilrost_schema(bilrost::type_tag<AppStatus>) {
 //     using enum AppStatus;
-//     return bilrost::enumeration<AppStatus>({{Unknown, "Unknown"}, {Installing, "Installing"}});
+//     return bilrost::enumeration<AppStatus>({{Unknown, "Unknown"},
+//                                             {Installing, "Installing"}});
 //   }
 //
 // Names are the bare type, field and variant names; they appear only in debug text and error

@@ -40,7 +40,8 @@ enum class OutputType : uint32_t { StdOut = 0, StdErr = 1 };
 
 constexpr auto bilrost_schema(bilrost::type_tag<OutputType>) {
   using enum OutputType;
-  return bilrost::enumeration<OutputType>({{StdOut, "StdOut"}, {StdErr, "StdErr"}});
+  return bilrost::enumeration<OutputType>({{StdOut, "StdOut"},
+                                           {StdErr, "StdErr"}});
 }
 
 }  // namespace attach_app

@@ -24,8 +24,9 @@ enum class AgentTarget : uint32_t {
 
 constexpr auto bilrost_schema(bilrost::type_tag<AgentTarget>) {
   using enum AgentTarget;
-  return bilrost::enumeration<AgentTarget>(
-      {{QXC3, "QXC3"}, {QXC4, "QXC4"}, {SelfHosted, "SelfHosted"}});
+  return bilrost::enumeration<AgentTarget>({{QXC3, "QXC3"},
+                                            {QXC4, "QXC4"},
+                                            {SelfHosted, "SelfHosted"}});
 }
 
 // Markers that carry nothing; whatever fields arrive inside them are skipped.
