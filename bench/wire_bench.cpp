@@ -68,6 +68,7 @@ struct Reply {
   enum class Kind { Provisioned, Error, Version, Status, Info, Apps } kind;
   std::string text;  // Error only
   uint32_t version = 0;  // Version only
+  size_t apps = kStreamApps;  // Apps only
 };
 
 const std::vector<Reply>& reply_cycle() {
@@ -123,7 +124,7 @@ api::Response to_ours(const Reply& reply) {
     case Reply::Kind::Info:
       return {priority::Response{samples::full_device_info()}};
     case Reply::Kind::Apps:
-      return {priority::Response{samples::apps_list(kStreamApps)}};
+      return {priority::Response{samples::apps_list(reply.apps)}};
   }
   return {};
 }
@@ -316,7 +317,7 @@ vz_bench::Response to_protobuf(const Reply& reply) {
       break;
     case Reply::Kind::Apps:
       set_apps(response.mutable_priority()->mutable_get_apps_list(),
-               samples::apps_list(kStreamApps));
+               samples::apps_list(reply.apps));
       break;
   }
   return response;
@@ -684,22 +685,11 @@ int main(int argc, char** argv) {
   const Streams streams = make_streams();
   const Reply info_reply{Reply::Kind::Info, {}};
   // decode/apps measures the long list; the stream's replies carry a short one.
+  const Reply apps_reply{Reply::Kind::Apps, {}, 0, kListApps};
   const Single info = make_single(info_reply);
-  Single apps;
-  {
-    apps.ours = pim_api_comms::testing::encode_response(
-        api::Response{priority::Response{samples::apps_list(kListApps)}});
-    vz_bench::Response protobuf;
-    set_apps(protobuf.mutable_priority()->mutable_get_apps_list(), samples::apps_list(kListApps));
-    apps.protobuf = protobuf.SerializeAsString();
-    vz_bench::Response back;
-    auto ours = api::decode_response(apps.ours);
-    if (!ours.ok() || !back.ParseFromString(apps.protobuf) || describe(*ours) != describe(back)) {
-      std::fprintf(stderr, "the apps list decodes differently on the two sides\n");
-      return 1;
-    }
-  }
-  if (!requests_agree() || !streams_agree(streams) || !singles_agree("info", info_reply, info)) {
+  const Single apps = make_single(apps_reply);
+  if (!requests_agree() || !streams_agree(streams) || !singles_agree("info", info_reply, info) ||
+      !singles_agree("apps", apps_reply, apps)) {
     return 1;
   }
 

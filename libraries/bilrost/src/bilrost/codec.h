@@ -584,20 +584,6 @@ struct FieldCodec<S, Encoding> : RepeatedCodec<S, Encoding> {
 template <class D>
 using FieldCodecOf = FieldCodec<typename D::member_type, typename D::encoding>;
 
-// Reads one key of a message whose previous field had tag `tag`; advances `tag`.
-inline bool read_key(Reader& in, uint32_t& tag, WireType& wire_type, bool& again, bool& any,
-                     DecodeError& err) {
-  uint64_t key;
-  if (!in.read_varint(key, err)) return false;
-  const uint64_t delta = key >> 2;
-  if (delta > uint64_t{UINT32_MAX - tag}) return err.fail(DecodeErrorKind::TagOverflowed);
-  again = any && delta == 0;
-  any = true;
-  tag += static_cast<uint32_t>(delta);
-  wire_type = static_cast<WireType>(key & 3);
-  return true;
-}
-
 // The key a message decoder has read last: its tag and wire type, or `end` once the region holds
 // no further field.
 struct KeyCursor {
@@ -622,6 +608,9 @@ struct KeyCursor {
   }
 };
 
+// Above every tag: skipping unknown fields below it skips to the end of the region.
+inline constexpr uint64_t kPastEveryTag = uint64_t{UINT32_MAX} + 1;
+
 // Skips unknown fields until the cursor stands at a tag of at least `tag`, or at the end.
 [[gnu::noinline]] inline bool skip_unknown_fields(KeyCursor& key, uint64_t tag, Reader& in,
                                                   DecodeError& err) {
@@ -637,27 +626,6 @@ struct KeyCursor {
                                                       DecodeError& err) {
   if (key.end || key.tag >= tag) return true;
   return skip_unknown_fields(key, tag, in, err);
-}
-
-// Reads every field of one message region. `dispatch(tag, wire_type, again, ok)` decodes a field
-// the message owns and returns true (setting `ok` to false on failure), or returns false for a
-// tag the message does not own, which is then skipped as an unknown field.
-template <class Dispatch>
-bool decode_fields(Reader& in, DecodeError& err, Dispatch&& dispatch) {
-  uint32_t tag = 0;
-  bool any = false;
-  while (!in.empty()) {
-    WireType wire_type;
-    bool again;
-    if (!read_key(in, tag, wire_type, again, any, err)) return false;
-    bool ok = true;
-    if (!dispatch(tag, wire_type, again, ok)) {
-      if (!in.skip(wire_type, err)) return false;
-    } else if (!ok) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -699,7 +667,7 @@ struct Body<T> {
     const bool ok = std::apply(
         [&](const auto&... f) { return (decode_field_at(f, v, key, in, allowance, err) && ...); },
         decl.fields);
-    return ok && skip_unknown_below(key, uint64_t{UINT32_MAX} + 1, in, err);
+    return ok && skip_unknown_below(key, kPastEveryTag, in, err);
   }
 
  private:
@@ -799,16 +767,26 @@ struct Body<T> {
     });
     return out;
   }
+  // Every field of the message is read: a tag of a variant goes to decode_variant (which rejects
+  // any field after the first), every other tag is skipped as an unknown field.
   static bool decode(T& v, Reader& in, uint32_t allowance, DecodeError& err) {
     Variant& held = v.*decl.member;
-    return decode_fields(in, err, [&](uint32_t tag, WireType wire_type, bool, bool& ok) {
-      return [&]<size_t... I>(std::index_sequence<I...>) {
-        return ((tag == VariantDeclAt<I>::tag
-                     ? (ok = decode_variant<I>(held, wire_type, in, allowance, err), true)
-                     : false) ||
-                ...);
+    KeyCursor key;
+    if (!key.next(in, err)) return false;
+    while (!key.end) {
+      bool owned = false;
+      bool ok = true;
+      [&]<size_t... I>(std::index_sequence<I...>) {
+        (void)((key.tag == VariantDeclAt<I>::tag
+                    ? (owned = true, ok = decode_variant<I>(held, key.wire_type, in, allowance, err))
+                    : false) ||
+               ...);
       }(std::make_index_sequence<kCount>{});
-    });
+      if (!ok) return false;
+      if (!owned && !in.skip(key.wire_type, err)) return false;
+      if (!key.next(in, err)) return false;
+    }
+    return true;
   }
 
  private:
@@ -836,15 +814,8 @@ inline bool Value<Unit, General>::decode(Unit&, Reader& in, uint32_t allowance, 
   if (allowance == 0) return err.fail(DecodeErrorKind::RecursionLimitReached);
   Reader region;
   if (!in.read_region(region, err)) return false;
-  uint32_t tag = 0;
-  bool any = false;
-  while (!region.empty()) {
-    WireType field_wire_type;
-    bool again;
-    if (!read_key(region, tag, field_wire_type, again, any, err)) return false;
-    if (!region.skip(field_wire_type, err)) return false;
-  }
-  return true;
+  KeyCursor key;
+  return key.next(region, err) && skip_unknown_below(key, kPastEveryTag, region, err);
 }
 
 // ---------------------------------------------------------------------------------------------
