@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "bilrost/codec.h"
@@ -157,6 +159,7 @@ TEST(ResponseTest, ReportsErrorsWithTheirPath) {
        {{"ApiVersion", "version"}, {"Response", "ApiVersion"}}},
       {"version as varint", "1C 03", DecodeErrorKind::WrongWireType, {{"Response", "ApiVersion"}}},
       {"error not utf-8", "11 02 C3 28", DecodeErrorKind::InvalidValue, {{"Response", "Error"}}},
+      {"error of one continuation byte", "11 01 80", DecodeErrorKind::InvalidValue, {{"Response", "Error"}}},
       {"error as fixed32", "12 00 00 00 00", DecodeErrorKind::WrongWireType,
        {{"Response", "Error"}}},
       {"legacy cut short", "29 05 01", DecodeErrorKind::Truncated, {{"Response", "LegacyResponse"}}},
@@ -238,6 +241,54 @@ TEST(ResponseTest, PriorityRepliesAreHeldOutOfLine) {
   EXPECT_NE(copy, original);
   EXPECT_EQ(debug_text(original), "Priority(GetToken(Token { token: \"t\" }))");
   EXPECT_EQ(debug_text(copy), "Priority(GetToken(Token { token: \"u\" }))");
+}
+
+// A moved-from envelope is a value like any other: whatever priority reply it held, it now reads
+// as an empty one, and every operation on it is defined. Writing through it gives it a reply of
+// its own, shared with nothing.
+TEST(ResponseTest, AMovedFromEnvelopeIsAValidValue) {
+  static_assert(std::is_nothrow_move_constructible_v<Response>);
+  static_assert(std::is_nothrow_move_assignable_v<Response>);
+  const Response empty_priority{priority::Response{}};
+  for (const priority::Response& reply : testing::every_priority_reply()) {
+    const Response held{reply};
+    SCOPED_TRACE(debug_text(held).substr(0, 60));
+
+    Response source = held;
+    Response moved = std::move(source);
+    EXPECT_EQ(moved, held);
+
+    // Compared and printed, encoded.
+    EXPECT_EQ(source, empty_priority);
+    EXPECT_EQ(debug_text(source), "Priority(Unknown)");
+    EXPECT_EQ(to_hex(testing::encode_response(source)), "21 00");
+    EXPECT_TRUE(testing::responses_equal(source, empty_priority));
+
+    // Copied, by construction and by assignment, and moved again.
+    Response copy = source;
+    EXPECT_EQ(copy, empty_priority);
+    Response assigned{std::string("error")};
+    assigned = source;
+    EXPECT_EQ(assigned, empty_priority);
+    Response moved_again{reply};
+    moved_again = std::move(source);
+    EXPECT_EQ(moved_again, empty_priority);
+    EXPECT_EQ(debug_text(source), "Priority(Unknown)");
+
+    // Assigned to.
+    source = held;
+    EXPECT_EQ(source, held);
+    Response refilled = std::move(source);
+    EXPECT_EQ(refilled, held);
+    source = std::move(moved);
+    EXPECT_EQ(source, held);
+
+    // Written through: the reply it gets is its own, not the one every empty envelope reads.
+    std::get<bilrost::Box<priority::Response>>(moved.value)->value = priority::Token{"w"};
+    EXPECT_EQ(debug_text(moved), "Priority(GetToken(Token { token: \"w\" }))");
+    EXPECT_EQ(debug_text(copy), "Priority(Unknown)");
+    EXPECT_EQ(debug_text(Response{priority::Response{}}), "Priority(Unknown)");
+  }
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 // envelopes would otherwise pay for the largest reply in every element. The engine treats a
 // `Box<T>` exactly as a T: same bytes, same debug text, same equality, same error paths.
 //
-// A Box always holds a value; only a moved-from Box is empty, and it may only be destroyed or
-// assigned to.
+// Moving a Box hands its pointer over: no allocation, no exception. The moved-from Box is still a
+// value like any moved-from standard type: it reads as a default T (copies, comparisons, debug
+// text and bytes are those of `T{}`), and the first write through it gives it a T of its own.
 #pragma once
 
 #include <memory>
@@ -21,23 +22,34 @@ class Box {
 
   Box() : value_(std::make_unique<T>()) {}
   Box(T value) : value_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit, like T
-  Box(const Box& other) : value_(std::make_unique<T>(*other.value_)) {}
+  Box(const Box& other) : value_(std::make_unique<T>(*other)) {}
   Box(Box&&) noexcept = default;
   Box& operator=(const Box& other) {
-    if (this != &other) value_ = std::make_unique<T>(*other.value_);
+    if (this != &other) value_ = std::make_unique<T>(*other);
     return *this;
   }
   Box& operator=(Box&&) noexcept = default;
   ~Box() = default;
 
-  T& operator*() { return *value_; }
-  const T& operator*() const { return *value_; }
-  T* operator->() { return value_.get(); }
-  const T* operator->() const { return value_.get(); }
+  T& operator*() { return *writable(); }
+  const T& operator*() const { return value_ != nullptr ? *value_ : empty_value(); }
+  T* operator->() { return writable(); }
+  const T* operator->() const { return &**this; }
 
-  friend bool operator==(const Box& a, const Box& b) { return *a.value_ == *b.value_; }
+  friend bool operator==(const Box& a, const Box& b) { return *a == *b; }
 
  private:
+  T* writable() {
+    if (value_ == nullptr) value_ = std::make_unique<T>();
+    return value_.get();
+  }
+
+  // What a moved-from Box reads as. Shared and never written.
+  static const T& empty_value() {
+    static const T value{};
+    return value;
+  }
+
   std::unique_ptr<T> value_;
 };
 

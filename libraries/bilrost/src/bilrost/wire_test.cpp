@@ -156,6 +156,9 @@ TEST(Utf8Test, AcceptsTextAndRejectsBadSequences) {
       {"61 62 63 64 65 66 67 68 C3 A9", true},
       {"E2 82 AC F0 9F 98 80", true},
       {"C3 28", false},
+      // Short texts are tested by the OR of their bytes: a lone 0x80 must not pass for ASCII.
+      {"80", false},
+      {"00 80 00", false},
       {"61 62 63 64 65 66 67 68 69 6A 80", false},
       {"ED A0 80", false},
       {"C0 80", false},
