@@ -162,6 +162,7 @@ TEST_F(RotatingFileTest, LogDirectoryCreatedRecursivelyWithMode0777BeforeUmask) 
 // The cause is the error of the mkdir that failed, as the system reported it.
 TEST_F(RotatingFileTest, LogDirectoryFailureCarriesTheErrorOfTheCreation) {
   put(dir_ / "file", "x");
+  fs::create_symlink(dir_ / "nowhere", dir_ / "dangling");
   struct Case {
     fs::path directory;
     std::string cause;
@@ -169,6 +170,9 @@ TEST_F(RotatingFileTest, LogDirectoryFailureCarriesTheErrorOfTheCreation) {
   const std::vector<Case> cases = {
       // A regular file where the directory should be: its mkdir says the name exists.
       {dir_ / "file", "File exists (os error 17)"},
+      // A dangling symbolic link there: the mkdir says the name exists, while a look at the name
+      // afterwards would find nothing behind it.
+      {dir_ / "dangling", "File exists (os error 17)"},
       // A regular file where an ancestor should be.
       {dir_ / "file" / "log", "Not a directory (os error 20)"},
       {dir_ / "file" / "var" / "log", "Not a directory (os error 20)"},
