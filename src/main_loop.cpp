@@ -1,5 +1,6 @@
 #include "main_loop.h"
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/this_coro.hpp>
@@ -25,16 +26,21 @@ constexpr const char* kTarget = "dazovo_usbd";
 using Assignments = std::vector<internet_sharing::DownstreamNetworkAssignment>;
 
 // Waits for SIGINT, then cancels the shutdown token; when the wait could not be set up, it says
-// so and cancels at once. `signals` outlives the task (the main loop keeps it), so a second
-// SIGINT is still caught and has no effect.
+// so and cancels at once, whatever the main loop has done meanwhile. The wait is raced against
+// `main_loop_done`, which `run_console` cancels whichever way it leaves: after that the task ends
+// without a word, whether its wait had started or not. `signals` stays with `run_console` until
+// then, so a second SIGINT is still caught and has no effect.
 asio::awaitable<void> run_signal_task(std::shared_ptr<asio::signal_set> signals,
                                       std::optional<support::Error> listen_error,
-                                      runtime::CancellationToken shutdown) {
+                                      runtime::CancellationToken shutdown,
+                                      runtime::CancellationToken main_loop_done) {
+  using namespace asio::experimental::awaitable_operators;
   if (!listen_error) {
+    if (main_loop_done.is_cancelled()) co_return;
     std::error_code error;
-    co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, error));
-    // The main loop has returned (its watcher could not start) and no longer listens.
-    if (error == asio::error::operation_aborted) co_return;
+    auto first = co_await (signals->async_wait(asio::redirect_error(asio::use_awaitable, error)) ||
+                           main_loop_done.cancelled());
+    if (first.index() == 1) co_return;
     if (error) listen_error = support::Error::from_error_code(error);
   }
   if (listen_error) {
@@ -45,18 +51,52 @@ asio::awaitable<void> run_signal_task(std::shared_ptr<asio::signal_set> signals,
   shutdown.cancel();
 }
 
+// What `run_console` owns of the SIGINT wait. `stop()` ends the signal task's wait; so does the
+// destructor, on every way out of `run_console` (a result, an exception, the frame destroyed with
+// the runtime), which also drops the registration.
+class CtrlCListening {
+ public:
+  explicit CtrlCListening(std::shared_ptr<asio::signal_set> signals) : signals_(std::move(signals)) {}
+  CtrlCListening(const CtrlCListening&) = delete;
+  CtrlCListening& operator=(const CtrlCListening&) = delete;
+
+  ~CtrlCListening() {
+    stop();
+    if (signals_ == nullptr) return;
+    // Asio gives SIGINT its default action back (ending the process) once its last registration
+    // goes, which would let a SIGINT between here and the process's exit kill it. Until then a
+    // further SIGINT must change nothing, so it is ignored right after the registration is dropped.
+    std::error_code ignored;
+    signals_->clear(ignored);
+    std::signal(SIGINT, SIG_IGN);
+  }
+
+  void stop() const { main_loop_done_.cancel(); }
+  const runtime::CancellationToken& main_loop_done() const { return main_loop_done_; }
+
+ private:
+  std::shared_ptr<asio::signal_set> signals_;
+  runtime::CancellationToken main_loop_done_;
+};
+
 // Holds the worker and selector tasks back until the interface watcher's start is known. Opened,
 // it lets them run; closed (the watcher could not start), it ends them before they have done
 // anything. Without it, a failed start would race the worker: it takes its assignment queue
 // closing (`run`'s senders go when it returns) or an early cancellation for a shutdown and
-// disables sharing, flushing NAT rules after a start that did nothing.
+// disables sharing, flushing NAT rules after a start that did nothing. Destroying the gate closes
+// it unless it was opened, so every way out of `run` before the watcher is up (an error, an
+// exception) ends the tasks unstarted.
 class StartGate {
  public:
+  StartGate() = default;
+  StartGate(const StartGate&) = delete;
+  StartGate& operator=(const StartGate&) = delete;
+  ~StartGate() { state_->decided.cancel(); }
+
   void open() const {
     state_->opened.store(true);
     state_->decided.cancel();
   }
-  void close() const { state_->decided.cancel(); }
 
   // Runs `task` once the gate opens; destroys it unstarted when the gate closes.
   asio::awaitable<void> guard(asio::awaitable<void> task) const {
@@ -205,14 +245,11 @@ asio::awaitable<support::Result<void>> run(runtime::CancellationToken shutdown, 
                                         *own_assignment_sender)));
 
   // The first callback, with the first update, runs inside `watch` on this thread; the update
-  // waits in its queue until the gate opens.
+  // waits in its queue until the gate opens. A failed start returns with the gate closed (its
+  // destructor), before this function's queue senders go: the tasks end without any work,
+  // whatever the queues and the token say. Nobody waits for them.
   auto watch = parts.watcher->watch(make_watcher_callback(shutdown, *own_update_sender));
-  if (!watch.ok()) {
-    // Closed before this function's queue senders go: the tasks end without any work, whatever
-    // the queues and the token say. Nobody waits for them.
-    gate.close();
-    co_return std::move(watch).error();
-  }
+  if (!watch.ok()) co_return std::move(watch).error();
   gate.open();
   std::unique_ptr<platform::WatchHandle> watch_handle = std::move(watch).value();
 
@@ -244,19 +281,14 @@ asio::awaitable<support::Result<void>> run_console(ServiceParts parts, CtrlCList
   } else {
     listen_error = std::move(listening).error();
   }
-  runtime::spawn(executor, run_signal_task(signals, std::move(listen_error), shutdown));
+  CtrlCListening ctrl_c(signals);
+  auto signal_task = runtime::spawn(executor, run_signal_task(signals, std::move(listen_error), shutdown,
+                                                              ctrl_c.main_loop_done()));
   auto result = co_await run(shutdown, std::move(parts));
-  if (signals != nullptr) {
-    // A wait still pending (the main loop failed) is cancelled: left in the signal set, it would
-    // keep the task, and through it the set, alive past the runtime.
-    std::error_code ignored;
-    signals->cancel(ignored);
-    // Asio gives SIGINT its default action back (ending the process) once its last registration
-    // goes, which would let a SIGINT between here and the process's exit kill it. Until then a
-    // further SIGINT must change nothing, so it is ignored right after the registration is dropped.
-    signals->clear(ignored);
-    std::signal(SIGINT, SIG_IGN);
-  }
+  // The signal task ends at once now, whatever it was doing; waiting for it keeps its report of a
+  // listener that could not be set up from being lost when the main loop fails right away.
+  ctrl_c.stop();
+  (void)co_await signal_task.join();
   co_return result;
 }
 

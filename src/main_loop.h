@@ -40,7 +40,8 @@ using CtrlCListener = std::function<decltype(listen_for_ctrl_c)>;
 
 // Creates the shutdown token, starts the signal task with the SIGINT wait that `listen` sets up
 // (SIGINT cancels the token; so does a wait that cannot be set up, after an ERROR line) and runs
-// `run`.
+// `run`. Whichever way `run` ends, the signal task's wait ends with it: on a result, the signal
+// task has ended before this returns; on an exception, it ends on its own.
 asio::awaitable<support::Result<void>> run_console(ServiceParts parts,
                                                    CtrlCListener listen = listen_for_ctrl_c);
 

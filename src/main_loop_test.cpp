@@ -15,13 +15,20 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
+#include <utility>
+#include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "platform/interface_watcher/fake_interface_watcher.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
+#include "runtime/testing/rendezvous.h"
 #include "support/log.h"
 #include "testing/fake_sharing_backend.h"
 #include "testing/run_coroutine.h"
@@ -47,8 +54,12 @@ IpRecord record(const char* ip, uint8_t prefix) { return {*support::IpAddress::p
 class FakeSelector : public interface_selector::TargetInterfaceSelector {
  public:
   std::atomic<bool> fail{false};
+  // Called on the selector task's thread at the start of each evaluation; set before the run.
+  std::function<void(const InterfaceMap&)> on_evaluate;
+
   asio::awaitable<support::Result<std::vector<ResolvedTargetInterface>>> find_target_interfaces(
       const InterfaceMap& snapshot) const override {
+    if (on_evaluate) on_evaluate(snapshot);
     if (fail) co_return support::Error("no USB bus").context("failed to enumerate USB devices");
     std::vector<ResolvedTargetInterface> targets;
     for (const auto& [index, iface] : snapshot) {
@@ -164,6 +175,32 @@ TEST_F(SelectorTaskTest, EndsWhenTheWorkerIsGone) {
               ElementsAre("no matching interface found", "failed to queue interface assignments: channel closed"));
 }
 
+// Counts events from any thread; a test waits for a count.
+class Tally {
+ public:
+  void add() {
+    {
+      std::lock_guard lock(mutex_);
+      ++count_;
+    }
+    changed_.notify_all();
+  }
+  int count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  // True once the count has reached `at_least`, false if it has not after `limit`.
+  bool wait_for(int at_least, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return count_ >= at_least; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
+
 // The whole main loop over fakes, on a runtime with several threads like the service's.
 class RunTest : public ::testing::Test {
  protected:
@@ -174,29 +211,34 @@ class RunTest : public ::testing::Test {
     p.selector = selector_;
     p.sharing_config = service_sharing_config();
     p.backend = std::make_unique<FakeSharingBackend>(backend_);
-    p.watcher = std::unique_ptr<platform::InterfaceWatcher>(new ForwardingWatcher(watcher_));
+    p.watcher = std::unique_ptr<platform::InterfaceWatcher>(new ForwardingWatcher(watcher_, watch_throws_));
     p.start_provisioning = [this](DownstreamNetworkAssignment a, runtime::CancellationToken,
                                   runtime::Sender<ProvisioningUpdate> results) {
-      started_ += 1;
       (void)results.send({std::move(a), support::Ok()});
+      started_.add();
     };
     return p;
   }
 
-  // Hands `watch` on to the test's watcher, which the test keeps to play the host.
+  // Hands `watch` on to the test's watcher, which the test keeps to play the host; or throws,
+  // as a watcher with a fault in it would.
   struct ForwardingWatcher : platform::InterfaceWatcher {
-    explicit ForwardingWatcher(std::shared_ptr<platform::FakeInterfaceWatcher> w) : target(std::move(w)) {}
+    ForwardingWatcher(std::shared_ptr<platform::FakeInterfaceWatcher> w, bool throws)
+        : target(std::move(w)), throws_on_watch(throws) {}
     support::Result<std::unique_ptr<platform::WatchHandle>> watch(platform::UpdateCallback cb) override {
+      if (throws_on_watch) throw std::runtime_error("watcher thread could not be started");
       return target->watch(std::move(cb));
     }
     std::shared_ptr<platform::FakeInterfaceWatcher> target;
+    bool throws_on_watch;
   };
 
-  // Polls (briefly sleeping) until `done` holds; the loop runs on the runtime's threads.
-  template <class F>
-  void wait_until(F done) {
-    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(done());
+  std::vector<std::string> error_lines() {
+    std::vector<std::string> errors;
+    for (const auto& r : capture_.records()) {
+      if (r.level == support::logging::Level::Error) errors.push_back(r.message);
+    }
+    return errors;
   }
 
   support::logging::Capture capture_{"debug"};
@@ -205,23 +247,24 @@ class RunTest : public ::testing::Test {
   std::shared_ptr<FakeSharingBackend::Log> backend_ = std::make_shared<FakeSharingBackend::Log>();
   std::shared_ptr<platform::FakeInterfaceWatcher> watcher_ =
       std::make_shared<platform::FakeInterfaceWatcher>(host_with({kLoopback, kUplink}));
-  std::atomic<int> started_{0};
+  bool watch_throws_ = false;
+  Tally started_;
 };
 
 TEST_F(RunTest, RunsUntilShutdownAndTearsDownInOrder) {
   runtime::CancellationToken shutdown;
   auto run_task = runtime::spawn(runtime_->executor(), run(shutdown, parts()));
-  wait_until([&] { return watcher_->watching(); });
+  ASSERT_TRUE(watcher_->wait_watching(true));
   Interface device{5, "kiv1", "02:00:00:00:00:05", {}};
   watcher_->set_interfaces(host_with({kLoopback, kUplink, device}));
   watcher_->wait_idle();
-  wait_until([&] { return started_ == 1; });
+  ASSERT_TRUE(started_.wait_for(1));
   shutdown.cancel();
   auto result = runtime_->block_on(run_task.join());
   ASSERT_TRUE(result.ok());
   ASSERT_TRUE(result->ok());
   EXPECT_FALSE(watcher_->watching());
-  wait_until([&] { return backend_->snapshot().size() == 3; });
+  // `run` has joined the worker, whose shutdown disabled sharing.
   EXPECT_THAT(backend_->snapshot(), ElementsAre("prepare kiv1", "sync [kiv1]", "sync []"));
   auto lines = capture_.messages("dazovo_usbd");
   ASSERT_GE(lines.size(), 3u);
@@ -237,40 +280,78 @@ TEST_F(RunTest, RunsUntilShutdownAndTearsDownInOrder) {
 TEST_F(RunTest, TenQuickChangesAreTenEvaluatedUpdates) {
   runtime::CancellationToken shutdown;
   auto run_task = runtime::spawn(runtime_->executor(), run(shutdown, parts()));
-  wait_until([&] { return watcher_->watching(); });
+  ASSERT_TRUE(watcher_->wait_watching(true));
   for (uint32_t i = 0; i < 10; ++i) {
     watcher_->set_interfaces(host_with({kLoopback, kUplink, Interface{10 + i, "kiv" + std::to_string(i), "", {}}}));
   }
   watcher_->wait_idle();
-  wait_until([&] {
-    auto calls = backend_->snapshot();
+  ASSERT_TRUE(backend_->wait_for([](const std::vector<std::string>& calls) {
     return std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.starts_with("sync [kiv"); }) == 10;
-  });
+  }));
   shutdown.cancel();
   ASSERT_TRUE(runtime_->block_on(run_task.join()).ok());
   auto lines = capture_.messages("dazovo_usbd");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "--- interface event ---"), 11);  // the first list, then ten
 }
 
+// The selector evaluates the next update while the worker is held inside a backend call: each
+// blocks its thread until the other has arrived, which only tasks running at the same time can do.
+TEST_F(RunTest, TheSelectorAndTheWorkerRunAtTheSameTime) {
+  runtime::testing::Rendezvous both(2);
+  std::atomic<int> met{0};
+  backend_->on_call = [&](const std::string& call) {
+    if (call == "prepare kiv1" && both.arrive_and_wait()) ++met;
+  };
+  selector_->on_evaluate = [&](const InterfaceMap& snapshot) {
+    if (snapshot.contains(6) && both.arrive_and_wait()) ++met;
+  };
+  runtime::CancellationToken shutdown;
+  auto run_task = runtime::spawn(runtime_->executor(), run(shutdown, parts()));
+  ASSERT_TRUE(watcher_->wait_watching(true));
+  Interface first{5, "kiv1", "", {}};
+  Interface second{6, "kiv2", "", {}};
+  watcher_->set_interfaces(host_with({kLoopback, kUplink, first}));
+  ASSERT_TRUE(backend_->wait_for([](const std::vector<std::string>& calls) { return !calls.empty(); }));
+  watcher_->set_interfaces(host_with({kLoopback, kUplink, first, second}));
+  ASSERT_TRUE(started_.wait_for(2));
+  shutdown.cancel();
+  ASSERT_TRUE(runtime_->block_on(run_task.join()).ok());
+  EXPECT_EQ(met, 2);
+}
+
 // The failed start leaves the host untouched: the worker ends with the backend it owns and never
 // calls it, also when the token was cancelled before the start (a SIGINT listener that could not
-// be set up, say). Left to its shutdown, the worker would disable sharing before the backend goes.
+// be set up, say), and also when `watch` throws instead of returning its error. Left to its
+// shutdown, the worker would disable sharing before the backend goes.
 TEST_F(RunTest, AWatcherThatCannotStartFailsTheRunWithoutAnyTeardown) {
-  for (bool cancelled_before : {false, true}) {
-    SCOPED_TRACE(cancelled_before ? "token cancelled before the start" : "token live");
+  struct Case {
+    const char* name;
+    bool cancelled_before;
+    bool watch_throws;
+  };
+  for (const Case& c : {Case{"token live", false, false}, Case{"token cancelled before the start", true, false},
+                        Case{"watch throws", false, true}}) {
+    SCOPED_TRACE(c.name);
     capture_.clear();
     backend_ = std::make_shared<FakeSharingBackend::Log>();
-    watcher_->fail_next_watch(support::Error("Permission denied (os error 13)")
-                                  .context("failed to open the netlink event socket"));
+    watch_throws_ = c.watch_throws;
+    if (!c.watch_throws) {
+      watcher_->fail_next_watch(support::Error("Permission denied (os error 13)")
+                                    .context("failed to open the netlink event socket"));
+    }
     runtime::CancellationToken shutdown;
-    if (cancelled_before) shutdown.cancel();
-    auto result = runtime_->block_on(run(shutdown, parts()));
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().chain(), "failed to open the netlink event socket: Permission denied (os error 13)");
-    EXPECT_EQ(shutdown.is_cancelled(), cancelled_before);
-    wait_until([&] { return backend_->gone(); });
+    if (c.cancelled_before) shutdown.cancel();
+    if (c.watch_throws) {
+      EXPECT_THROW((void)runtime_->block_on(run(shutdown, parts())), std::runtime_error);
+    } else {
+      auto result = runtime_->block_on(run(shutdown, parts()));
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().chain(), "failed to open the netlink event socket: Permission denied (os error 13)");
+    }
+    EXPECT_EQ(shutdown.is_cancelled(), c.cancelled_before);
+    ASSERT_TRUE(backend_->wait_gone());
     EXPECT_THAT(backend_->snapshot(), IsEmpty());
-    EXPECT_EQ(started_, 0);
+    EXPECT_EQ(started_.count(), 0);
     EXPECT_THAT(capture_.messages("dazovo_usbd"),
                 ElementsAre("starting USB network watcher", "selector config: kiv4 vid=0x05c6 pid=0x901d",
                             "sharing config: upstream=auto preferred_downstream_start=172.31.255.252/30"));
@@ -301,7 +382,11 @@ class NoFreeDescriptors {
   bool active_ = false;
 };
 
+// The host has no interface, so no update is queued: with one queued before the cancel, the
+// selector may still evaluate it (its select is random) after the worker has already ended, and
+// say "failed to queue interface assignments: channel closed", which is allowed at any shutdown.
 TEST_F(RunTest, ACtrlCListenerThatCannotBeSetUpCancelsAndTheServiceShutsDownInOrder) {
+  watcher_ = std::make_shared<platform::FakeInterfaceWatcher>();
   auto out_of_descriptors = [](const asio::any_io_executor&) -> support::Result<std::shared_ptr<asio::signal_set>> {
     return support::Error::from_errno(EMFILE);
   };
@@ -309,28 +394,78 @@ TEST_F(RunTest, ACtrlCListenerThatCannotBeSetUpCancelsAndTheServiceShutsDownInOr
   ASSERT_TRUE(result.ok()) << result.error().chain();
   EXPECT_FALSE(watcher_->watching());
   EXPECT_THAT(backend_->snapshot(), ElementsAre("sync []"));
-  std::vector<std::string> errors;
-  for (const auto& r : capture_.records()) {
-    if (r.level == support::logging::Level::Error) errors.push_back(r.message);
-  }
-  EXPECT_THAT(errors, ElementsAre("failed to listen for ctrl-c: Too many open files (os error 24)"));
+  EXPECT_THAT(error_lines(), ElementsAre("failed to listen for ctrl-c: Too many open files (os error 24)"));
   EXPECT_THAT(capture_.messages("dazovo_usbd"), Contains("shutting down vizive-zezo"));
 }
 
+// Out of descriptors, both the SIGINT listener and the watcher fail: the run fails, and the
+// listener's ERROR line is there when `run_console` returns (read before anything else can run on
+// the runtime), also on one runtime thread, where the signal task can only start once the main
+// loop has already failed.
+TEST_F(RunTest, AListenerFailureIsReportedWhenTheWatcherCannotStartEither) {
+  for (std::size_t threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    capture_.clear();
+    backend_ = std::make_shared<FakeSharingBackend::Log>();
+    auto rt = std::move(runtime::Runtime::create(threads)).value();
+    watcher_->fail_next_watch(support::Error::from_errno(EMFILE).context("failed to open the netlink event socket"));
+    auto out_of_descriptors = [](const asio::any_io_executor&) -> support::Result<std::shared_ptr<asio::signal_set>> {
+      return support::Error::from_errno(EMFILE);
+    };
+    using Returned = std::pair<support::Result<void>, std::vector<std::string>>;
+    // The lambda outlives the coroutine: `block_on` returns only once it has ended.
+    auto [result, errors] = rt->block_on([this](CtrlCListener listen) -> asio::awaitable<Returned> {
+      auto ran = co_await run_console(parts(), std::move(listen));
+      co_return Returned(std::move(ran), error_lines());
+    }(out_of_descriptors));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().chain(), "failed to open the netlink event socket: Too many open files (os error 24)");
+    EXPECT_THAT(errors, ElementsAre("failed to listen for ctrl-c: Too many open files (os error 24)"));
+    ASSERT_TRUE(backend_->wait_gone());
+    EXPECT_THAT(backend_->snapshot(), IsEmpty());
+  }
+}
+
 // After a failed run nothing waits for SIGINT any more: a wait left pending would keep the signal
-// task, and the signal set it holds, alive past the runtime.
+// task, and the signal set it holds, alive past the runtime. The signal task may start before the
+// main loop fails or after it has returned: on one runtime thread it can only start after (its
+// start is queued behind the main loop), on four it usually starts before. Either way it ends,
+// and the set is released, without the runtime going away.
 TEST_F(RunTest, AFailedRunLeavesNoSignalWaitBehind) {
-  watcher_->fail_next_watch(support::Error("netlink socket refused"));
-  std::weak_ptr<asio::signal_set> listened;
-  auto listen = [&](const asio::any_io_executor& executor) {
-    auto signals = listen_for_ctrl_c(executor);
-    if (signals.ok()) listened = *signals;
-    return signals;
+  struct Case {
+    const char* name;
+    std::size_t threads;
+    bool watch_throws;
   };
-  auto result = runtime_->block_on(run_console(parts(), listen));
-  ASSERT_FALSE(result.ok());
-  wait_until([&] { return listened.expired(); });
-  for (const auto& r : capture_.records()) EXPECT_NE(r.level, support::logging::Level::Error) << r.message;
+  for (const Case& c : {Case{"one thread", 1, false}, Case{"four threads", 4, false},
+                        Case{"one thread, watch throws", 1, true}, Case{"four threads, watch throws", 4, true}}) {
+    SCOPED_TRACE(c.name);
+    capture_.clear();
+    auto rt = std::move(runtime::Runtime::create(c.threads)).value();
+    watch_throws_ = c.watch_throws;
+    if (!c.watch_throws) watcher_->fail_next_watch(support::Error("netlink socket refused"));
+    std::promise<void> released;
+    auto set_released = released.get_future();
+    auto listen = [&](const asio::any_io_executor& executor) -> support::Result<std::shared_ptr<asio::signal_set>> {
+      auto signals = listen_for_ctrl_c(executor);
+      if (!signals.ok()) return signals;
+      // The same set, with word sent here once its last owner lets go.
+      std::shared_ptr<asio::signal_set> set = *signals;
+      return std::shared_ptr<asio::signal_set>(set.get(), [set, &released](asio::signal_set*) mutable {
+        set.reset();
+        released.set_value();
+      });
+    };
+    if (c.watch_throws) {
+      EXPECT_THROW((void)rt->block_on(run_console(parts(), listen)), std::runtime_error);
+    } else {
+      auto result = rt->block_on(run_console(parts(), listen));
+      ASSERT_FALSE(result.ok());
+    }
+    EXPECT_EQ(set_released.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    for (const auto& r : capture_.records()) EXPECT_NE(r.level, support::logging::Level::Error) << r.message;
+    EXPECT_THAT(capture_.messages("dazovo_usbd"), Not(Contains("received ctrl-c; shutting down vizive-zezo")));
+  }
 }
 
 // The runtime wakes signal waits through a pipe that the first signal set of the process makes:

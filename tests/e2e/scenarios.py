@@ -95,7 +95,7 @@ class Context:
 
     def start_service(self, **kwargs):
         env = {k: v for k, v in os.environ.items()
-               if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")}
+               if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")}
         env.update(kwargs.pop("env", {}))
         self.service = self.sandbox.start_service(self.binary, env=env, **kwargs)
         return self.service
@@ -362,8 +362,13 @@ def service_mode_log(ctx):
     runs = []
     for run_number in (1, 2):
         service = ctx.start_service(service_mode=True)
-        wait_until(lambda: b"no matching interface found" in read_log_files()[1].split(
-            b"service logging to")[-1], 20, f"run {run_number} to evaluate its first snapshot")
+
+        def evaluated_first_snapshot():
+            # This run's own lines: until its first line is written, the last part is the last run's.
+            runs_logged = read_log_files()[1].split(b"service logging to")[1:]
+            return len(runs_logged) == run_number and b"no matching interface found" in runs_logged[-1]
+
+        wait_until(evaluated_first_snapshot, 20, f"run {run_number} to evaluate its first snapshot")
         interrupt_and_wait(service)
         expect_equal(service.snapshot(), [], "lines on standard error")
         expect_equal(service.stdout, b"", "standard output")

@@ -118,6 +118,11 @@ bool FakeInterfaceWatcher::watching() const {
   return state_->live;
 }
 
+bool FakeInterfaceWatcher::wait_watching(bool live, std::chrono::seconds limit) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, limit, [&] { return state_->live == live; });
+}
+
 int FakeInterfaceWatcher::watch_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->watch_count;
@@ -139,6 +144,7 @@ support::Result<std::unique_ptr<WatchHandle>> FakeInterfaceWatcher::watch(Update
     ++state_->watch_count;
     initial = state_->interfaces;
   }
+  state_->changed.notify_all();
   auto handle = std::make_unique<FakeWatchHandle>(state_, std::move(callback), std::move(initial));
   // Lists set during the first call wait in `pending` for the thread started after it.
   handle->report_initial();

@@ -7,6 +7,7 @@
 // watcher, the fake never merges quick successive changes: each differing list is one update.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "platform/interface_watcher/interface_watcher.h"
@@ -36,6 +37,8 @@ class FakeInterfaceWatcher final : public InterfaceWatcher {
 
   // True from a successful `watch` until its handle has been destroyed.
   bool watching() const;
+  // Blocks until `watching()` equals `live`; false if it still does not after `limit`.
+  bool wait_watching(bool live, std::chrono::seconds limit = std::chrono::seconds(20)) const;
   // The number of successful `watch` calls so far.
   int watch_count() const;
 

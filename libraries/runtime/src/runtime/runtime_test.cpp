@@ -5,12 +5,14 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <stdexcept>
 
 #include "runtime/channel.h"
 #include "runtime/select.h"
 #include "runtime/task.h"
+#include "runtime/testing/rendezvous.h"
 #include "support/fault.h"
 
 namespace runtime {
@@ -52,6 +54,44 @@ TEST(Spawn, JoinYieldsTheValueOrTheFailureText) {
   auto other = rt->block_on(thrown.join());
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().message(), "task failed: boom");
+}
+
+asio::awaitable<bool> meet(testing::Rendezvous& rendezvous) { co_return rendezvous.arrive_and_wait(); }
+
+enum class SpawnedWith { ParentTaskStrand, BlockOnStrand, RuntimeExecutor };
+
+// Spawns two children that each block their thread until the other has arrived.
+asio::awaitable<std::array<bool, 2>> spawn_two_that_meet(testing::Rendezvous& rendezvous,
+                                                          asio::any_io_executor runtime_executor,
+                                                          SpawnedWith how) {
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (how == SpawnedWith::RuntimeExecutor) ex = runtime_executor;
+  auto first = spawn(ex, meet(rendezvous));
+  auto second = spawn(ex, meet(rendezvous));
+  auto first_met = co_await first.join();
+  auto second_met = co_await second.join();
+  co_return std::array<bool, 2>{*first_met, *second_met};
+}
+
+// Two children meet only if they run at the same time, whatever executor they were spawned with:
+// the parent task's strand (what `this_coro::executor` gives inside a task), the strand that
+// `block_on` runs its coroutine on, or the runtime's own executor.
+TEST(Spawn, TasksSpawnedFromATaskRunInParallel) {
+  auto rt = Runtime::create(4).value();
+  for (SpawnedWith how :
+       {SpawnedWith::ParentTaskStrand, SpawnedWith::BlockOnStrand, SpawnedWith::RuntimeExecutor}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    testing::Rendezvous both(2);
+    std::array<bool, 2> met{};
+    if (how == SpawnedWith::BlockOnStrand) {
+      met = rt->block_on(spawn_two_that_meet(both, rt->executor(), how));
+    } else {
+      auto parent = spawn(rt->executor(), spawn_two_that_meet(both, rt->executor(), how));
+      met = rt->block_on(parent.join()).value();
+    }
+    EXPECT_TRUE(met[0]);
+    EXPECT_TRUE(met[1]);
+  }
 }
 
 // Tasks suspended on every kind of wait when the runtime goes away: all frames are destroyed.

@@ -3,12 +3,19 @@
 // Every task gets a strand of its own, so its code, and the branches of its selects and timeouts,
 // never run on two threads at once, while different tasks run in parallel on the runtime's
 // threads. Dropping a `JoinHandle` detaches the task; it keeps running.
+//
+// A task's own executor is its strand. Spawning from inside a task with that executor still gives
+// the child a strand of the runtime's context, never one nested in the parent's: a nested strand
+// would run the child one step at a time with its parent. Nor does a task start inside `spawn`
+// (Asio's co_spawn would run its first step there when called on a runtime thread): it starts
+// from the runtime's queue, on whichever thread is free.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 
 #include <exception>
@@ -28,6 +35,9 @@ namespace runtime {
 std::string task_failure_text(const std::exception_ptr& failure);
 
 namespace internal {
+
+// `executor` with every strand around it taken off: what a new task's strand is made from.
+asio::any_io_executor unstranded(const asio::any_io_executor& executor);
 
 template <class T>
 struct TaskState {
@@ -80,12 +90,17 @@ class JoinHandle {
   std::shared_ptr<internal::TaskState<T>> state_;
 };
 
-// Starts `task` on a new strand of `executor`.
+// Starts `task` on a new strand of the context `executor` belongs to; `executor` may be a strand,
+// a task's own among them. The task's first step is queued, never run inside this call, so the
+// caller goes on at once even when the task blocks its thread from the start.
 template <class T>
 JoinHandle<T> spawn(const asio::any_io_executor& executor, asio::awaitable<T> task) {
   auto state = std::make_shared<internal::TaskState<T>>();
-  asio::co_spawn(asio::make_strand(executor), internal::run_task(std::move(task), state),
-                 asio::detached);
+  auto strand = asio::make_strand(internal::unstranded(executor));
+  asio::post(strand, [strand, run = internal::run_task(std::move(task), state)]() mutable {
+    // Already on the strand: co_spawn goes on with the task's first step right here.
+    asio::co_spawn(strand, std::move(run), asio::detached);
+  });
   return JoinHandle<T>(std::move(state));
 }
 
