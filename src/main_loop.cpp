@@ -52,8 +52,8 @@ asio::awaitable<void> run_signal_task(std::shared_ptr<asio::signal_set> signals,
 }
 
 // What `run_console` owns of the SIGINT wait. `stop()` ends the signal task's wait; so does the
-// destructor, on every way out of `run_console` (a result, an exception, the frame destroyed with
-// the runtime), which also drops the registration.
+// destructor, on every way out of `run_console` (a result or an exception), which also drops the
+// registration.
 class CtrlCListening {
  public:
   explicit CtrlCListening(std::shared_ptr<asio::signal_set> signals) : signals_(std::move(signals)) {}
