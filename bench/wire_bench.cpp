@@ -239,7 +239,8 @@ void set_info(vz_bench::Info* out, const priority::get_info::Info& in) {
   if (in.flavor) out->set_flavor(*in.flavor);
   const auto& serial = in.serial_number.value;
   if (serial.index() == api::serial_number::SerialNumberDevice::kQXC4) {
-    out->mutable_serial_number()->set_qxc4(std::get<1>(serial));
+    out->mutable_serial_number()->set_qxc4(
+        std::get<api::serial_number::SerialNumberDevice::kQXC4>(serial));
   }
   if (in.model) out->set_model(*in.model);
   out->set_architecture(in.architecture);
@@ -288,9 +289,8 @@ void set_apps(vz_bench::AppsList* out, const priority::get_apps_list::AppsList& 
     }
     if (item.update) {
       vz_bench::Update* update = o->mutable_update();
-      if (item.update->status.value.index() == 5) {
-        update->mutable_status()->mutable_downloading()->set_percent(
-            std::get<5>(item.update->status.value).percent);
+      if (const auto* progress = std::get_if<apps::Progress>(&item.update->status.value)) {
+        update->mutable_status()->mutable_downloading()->set_percent(progress->percent);
       }
       update->set_app_version(item.update->app_version);
     }
@@ -397,6 +397,21 @@ class ProtobufFrameSplitter {
 };
 
 // ---------------------------------------------------------------------------------------------
+// The encoded replies
+
+// One reply encoded by both sides: the envelope bytes of ours and the protobuf bytes of the same
+// values. The stream frames these, and decode/info and decode/apps decode them alone.
+struct Single {
+  std::vector<uint8_t> ours;
+  std::string protobuf;
+};
+
+Single make_single(const Reply& reply) {
+  return {pim_api_comms::testing::encode_response(to_ours(reply)),
+          to_protobuf(reply).SerializeAsString()};
+}
+
+// ---------------------------------------------------------------------------------------------
 // The stream
 
 void append_frame(std::vector<uint8_t>& stream, std::span<const uint8_t> content) {
@@ -418,15 +433,14 @@ Streams make_streams() {
   const auto& cycle = reply_cycle();
   for (size_t i = 0;; ++i) {
     const Reply& reply = cycle[i % cycle.size()];
-    const std::vector<uint8_t> ours = pim_api_comms::testing::encode_response(to_ours(reply));
-    const std::string protobuf = to_protobuf(reply).SerializeAsString();
-    if (s.ours.size() + kHeaderLen + ours.size() > kStreamTarget ||
-        s.protobuf.size() + kHeaderLen + protobuf.size() > kStreamTarget) {
+    const Single single = make_single(reply);
+    if (s.ours.size() + kHeaderLen + single.ours.size() > kStreamTarget ||
+        s.protobuf.size() + kHeaderLen + single.protobuf.size() > kStreamTarget) {
       break;
     }
-    append_frame(s.ours, ours);
-    append_frame(s.protobuf, std::span(reinterpret_cast<const uint8_t*>(protobuf.data()),
-                                       protobuf.size()));
+    append_frame(s.ours, single.ours);
+    append_frame(s.protobuf, std::span(reinterpret_cast<const uint8_t*>(single.protobuf.data()),
+                                       single.protobuf.size()));
     ++s.replies;
   }
   return s;
@@ -522,19 +536,9 @@ bool requests_agree() {
   return true;
 }
 
-// One reply decoded alone: the envelope bytes of ours and the protobuf bytes of the same values.
-struct Single {
-  std::vector<uint8_t> ours;
-  std::string protobuf;
-};
-
-Single make_single(const Reply& reply) {
-  return {pim_api_comms::testing::encode_response(to_ours(reply)),
-          to_protobuf(reply).SerializeAsString()};
-}
-
 bool singles_agree(const char* name, const Reply& reply, const Single& single) {
-  const std::string expected = describe(to_ours(reply));
+  const api::Response original = to_ours(reply);
+  const std::string expected = describe(original);
   auto ours = api::decode_response(single.ours);
   vz_bench::Response heap;
   google::protobuf::Arena arena;
@@ -542,7 +546,7 @@ bool singles_agree(const char* name, const Reply& reply, const Single& single) {
   if (!ours.ok() || describe(*ours) != expected || !heap.ParseFromString(single.protobuf) ||
       describe(heap) != expected || !on_arena->ParseFromString(single.protobuf) ||
       describe(*on_arena) != expected ||
-      !pim_api_comms::testing::responses_equal(*ours, to_ours(reply))) {
+      !pim_api_comms::testing::responses_equal(*ours, original)) {
     std::fprintf(stderr, "the %s reply decodes differently on the two sides\n", name);
     return false;
   }
@@ -697,29 +701,24 @@ int main(int argc, char** argv) {
   const std::span<const uint8_t> protobuf_stream(streams.protobuf);
   const size_t replies = streams.replies;
 
-  // Each row sets one benchmark of ours against one of the reference.
+  // Each row sets the benchmark `name`/ours against `name`/`reference`.
   struct Case {
     std::string name;
     std::string note;
-    std::string ours;
-    std::string reference;
+    std::string reference = "protobuf";
   };
   const std::vector<Case> cases = {
-      {"encode/built", "build the request + frame", "encode/built/ours", "encode/built/protobuf"},
-      {"encode/prebuilt", "frame a prebuilt request", "encode/prebuilt/ours",
-       "encode/prebuilt/protobuf"},
-      {"decode/stream",
-       fmt::format("{} replies, {}/{} B, reads of {} B", replies, streams.ours.size(),
-                   streams.protobuf.size(), kReadSize),
-       "decode/stream/ours", "decode/stream/protobuf"},
-      {"decode/info", fmt::format("{}/{} B, protobuf on the heap", info.ours.size(),
-                                  info.protobuf.size()),
-       "decode/info/ours", "decode/info/protobuf"},
-      {"decode/info", "protobuf on an arena", "decode/info/ours", "decode/info/protobuf-arena"},
+      {"encode/built", "build the request + frame"},
+      {"encode/prebuilt", "frame a prebuilt request"},
+      {"decode/stream", fmt::format("{} replies, {}/{} B, reads of {} B", replies,
+                                    streams.ours.size(), streams.protobuf.size(), kReadSize)},
+      {"decode/info",
+       fmt::format("{}/{} B, protobuf on the heap", info.ours.size(), info.protobuf.size())},
+      {"decode/info", "protobuf on an arena", "protobuf-arena"},
       {"decode/apps", fmt::format("{} apps, {}/{} B, protobuf on the heap", kListApps,
-                                  apps.ours.size(), apps.protobuf.size()),
-       "decode/apps/ours", "decode/apps/protobuf"},
-      {"decode/apps", "protobuf on an arena", "decode/apps/ours", "decode/apps/protobuf-arena"},
+                                  apps.ours.size(), apps.protobuf.size())},
+      {"decode/apps", "protobuf on an arena", "protobuf-arena"},
+      {"delimiter/search", "1 MiB non-zero + delimiter, vs memchr", "memchr"},
   };
   benchmark::RegisterBenchmark("encode/built/ours", encode_built_ours);
   benchmark::RegisterBenchmark("encode/built/protobuf", encode_built_protobuf);
@@ -776,25 +775,19 @@ int main(int argc, char** argv) {
   std::printf("\n%-16s %-40s %14s %14s %14s\n", "case", "", "ours (ns)", "reference (ns)",
               "ours/reference");
   for (const Case& c : cases) {
-    auto ours = reporter.ns.find(c.ours);
-    auto protobuf = reporter.ns.find(c.reference);
-    if (ours == reporter.ns.end() || protobuf == reporter.ns.end()) continue;
+    auto ours = reporter.ns.find(c.name + "/ours");
+    auto reference = reporter.ns.find(c.name + "/" + c.reference);
+    if (ours == reporter.ns.end() || reference == reporter.ns.end()) continue;
     std::printf("%-16s %-40s %14.1f %14.1f %14.3f\n", c.name.c_str(), c.note.c_str(),
-                ours->second, protobuf->second, ours->second / protobuf->second);
+                ours->second, reference->second, ours->second / reference->second);
     if (c.name == "decode/stream") {
       std::printf("%-16s %-40s %14.2f %14.2f\n", "", "per reply", ours->second / double(replies),
-                  protobuf->second / double(replies));
+                  reference->second / double(replies));
+    } else if (c.name == "delimiter/search") {
+      // Bytes per nanosecond are GB/s.
+      std::printf("%-16s %-40s %14.2f %14.2f\n", "", "GB/s", double(kSearchBytes) / ours->second,
+                  double(kSearchBytes) / reference->second);
     }
-  }
-  auto search = reporter.ns.find("delimiter/search/ours");
-  auto reference = reporter.ns.find("delimiter/search/memchr");
-  if (search != reporter.ns.end() && reference != reporter.ns.end()) {
-    std::printf("%-16s %-40s %14.1f %14.1f %14.3f\n", "delimiter/search",
-                "1 MiB non-zero + delimiter, vs memchr", search->second, reference->second,
-                search->second / reference->second);
-    // Bytes per nanosecond are GB/s.
-    std::printf("%-16s %-40s %14.2f %14.2f\n", "", "GB/s", double(kSearchBytes) / search->second,
-                double(kSearchBytes) / reference->second);
   }
   google::protobuf::ShutdownProtobufLibrary();
   return 0;

@@ -14,6 +14,18 @@ void append_varint(std::vector<uint8_t>& out, uint64_t value) {
   out.push_back(static_cast<uint8_t>(value));
 }
 
+// A length-delimited field: its one-byte key, the byte count, the bytes.
+std::vector<uint8_t> length_delimited(uint8_t key, std::span<const uint8_t> content) {
+  std::vector<uint8_t> out{key};
+  append_varint(out, content.size());
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+std::span<const uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
 }  // namespace
 
 std::vector<uint8_t> frame_header(uint64_t content_length) {
@@ -37,27 +49,12 @@ std::vector<uint8_t> reply_envelope(ReplyKind kind, std::string_view error_text)
       return {0x2D, 0x00};
     case ReplyKind::Unknown:
       return {};
-    case ReplyKind::Error: {
-      // Error (tag 4, length-delimited): key 0x11, the byte count, the UTF-8 text.
-      std::vector<uint8_t> out{0x11};
-      append_varint(out, error_text.size());
-      out.insert(out.end(), error_text.begin(), error_text.end());
-      return out;
-    }
-    case ReplyKind::Token: {
-      // Priority (tag 8) holding GetToken (tag 4) holding a Token whose field 1 is the text; each
-      // level is a key and a byte count around the next.
-      std::vector<uint8_t> token{0x05};
-      append_varint(token, error_text.size());
-      token.insert(token.end(), error_text.begin(), error_text.end());
-      std::vector<uint8_t> priority{0x11};
-      append_varint(priority, token.size());
-      priority.insert(priority.end(), token.begin(), token.end());
-      std::vector<uint8_t> out{0x21};
-      append_varint(out, priority.size());
-      out.insert(out.end(), priority.begin(), priority.end());
-      return out;
-    }
+    case ReplyKind::Error:
+      // Error (tag 4): key 0x11 and the UTF-8 text.
+      return length_delimited(0x11, bytes_of(error_text));
+    case ReplyKind::Token:
+      // Priority (tag 8) holding GetToken (tag 4) holding a Token whose field 1 is the text.
+      return length_delimited(0x21, length_delimited(0x11, length_delimited(0x05, bytes_of(error_text))));
   }
   return {};
 }

@@ -283,11 +283,12 @@ TEST(ResponseTest, AMovedFromEnvelopeIsAValidValue) {
     source = std::move(moved);
     EXPECT_EQ(source, held);
 
-    // Written through: the reply it gets is its own, not the one every empty envelope reads.
+    // Written through: the reply it gets is its own, not the one every empty envelope reads
+    // (`moved_again` still reads that one).
     std::get<bilrost::Box<priority::Response>>(moved.value)->value = priority::Token{"w"};
     EXPECT_EQ(debug_text(moved), "Priority(GetToken(Token { token: \"w\" }))");
     EXPECT_EQ(debug_text(copy), "Priority(Unknown)");
-    EXPECT_EQ(debug_text(Response{priority::Response{}}), "Priority(Unknown)");
+    EXPECT_EQ(debug_text(moved_again), "Priority(Unknown)");
   }
 }
 

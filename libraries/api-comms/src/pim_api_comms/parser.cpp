@@ -8,8 +8,8 @@ namespace pim_api_comms::parser {
 namespace {
 
 constexpr std::string_view kLogTarget = "pim_api_comms::parser";
-constexpr size_t kDelimiterLen = 4;
-constexpr size_t kHeaderLen = 12;
+using internal::kDelimiterLen;
+constexpr size_t kHeaderLen = kDelimiterLen + 8;
 
 uint64_t read_le64(const uint8_t* p) {
   uint64_t value = 0;

@@ -71,14 +71,9 @@ size_t Reader::count_run(WireType wire_type) const {
   Reader rest = *this;
   DecodeError ignored;
   size_t count = 0;
-  // A key of delta 0 is the one byte holding its wire type.
-  auto skip_one = [&] {
-    if (wire_type != WireType::LengthDelimited) return rest.skip(wire_type, ignored);
-    Reader element;
-    return rest.read_region(element, ignored);
-  };
-  while (skip_one()) {
+  while (rest.skip(wire_type, ignored)) {
     ++count;
+    // A key of delta 0 is the one byte holding its wire type.
     if (rest.empty() || *rest.pos_ != static_cast<uint8_t>(wire_type)) break;
     ++rest.pos_;
   }

@@ -57,18 +57,20 @@ void append_debug_str(std::string& out, std::string_view text) {
       case '\t': out += "\\t"; break;
       case '\r': out += "\\r"; break;
       case '\n': out += "\\n"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xC2 && i + 1 < text.size() &&
-                   (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) {
-          // U+0080 to U+009F (C2 80 to C2 9F) are control characters too; U+009B alone starts a
-          // terminal control sequence, so none of them may reach a log line raw.
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-          ++i;
+      default: {
+        char32_t cp = c;
+        size_t len = c < 0x80 ? 1 : utf8_sequence(text, i, cp);
+        // C0 controls, DEL and the C1 controls U+0080 to U+009F never reach a log line raw
+        // (U+009B alone starts a terminal control sequence). Bytes that are not UTF-8 pass as
+        // they are, one at a time.
+        if (len != 0 && (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F))) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
         } else {
-          out += text[i];
+          if (len == 0) len = 1;
+          out.append(text, i, len);
         }
+        i += len - 1;
+      }
     }
   }
   out += '"';

@@ -9,12 +9,6 @@
 
 namespace pim_api_comms::internal {
 
-namespace {
-
-constexpr size_t kDelimiterLen = 4;
-
-}  // namespace
-
 size_t find_delimiter_portable(const uint8_t* data, size_t from, size_t end) {
   if (from > end) return kDelimiterNotFound;
   size_t i = from;
@@ -47,30 +41,15 @@ uint64_t zero_mask(__m128i bytes) {
   return static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
 }
 
-struct BlockScan {
-  size_t found;  // kDelimiterNotFound on a miss
-  unsigned run;  // on a miss, the zero bytes the block ends with: at most three
-};
+// Bit k set when bytes k to k + 3 of the block are all zero: a delimiter starts there. The shifts
+// bring in zeros from above the block, so a run cut off by the block's end is not taken for one.
+uint64_t delimiter_starts(uint64_t zeros) { return zeros & (zeros >> 1) & (zeros >> 2) & (zeros >> 3); }
 
-// Looks for a delimiter among `width` bytes starting at `base`, whose zero bytes are the set bits
-// of `zeros`, given that the `run` (0 to 3) bytes just before `base` are zero and no delimiter
-// starts earlier.
-BlockScan scan_block(uint64_t zeros, unsigned width, size_t base, unsigned run) {
-  if (run != 0) {
-    // Only the run's first byte can start a delimiter that straddles into this block: any later
-    // start needs a superset of the same leading bytes here to be zero.
-    const uint64_t needed = (uint64_t{1} << (kDelimiterLen - run)) - 1;
-    if ((zeros & needed) == needed) return {base - run, 0};
-  }
-  // Bit k: bytes k to k + 3 are zero. The shifts bring in zeros from above the block, so a run
-  // cut off by the block's end is not taken for a delimiter here; the next block completes it.
-  const uint64_t starts = zeros & (zeros >> 1) & (zeros >> 2) & (zeros >> 3);
-  if (starts != 0) return {base + static_cast<size_t>(std::countr_zero(starts)), 0};
-  const uint64_t in_block = width == 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
-  // Not every byte is zero (that would have held a delimiter), so a highest non-zero one exists.
-  const uint64_t nonzero = ~zeros & in_block;
-  const auto highest = static_cast<unsigned>(63 - std::countl_zero(nonzero));
-  return {kDelimiterNotFound, width - 1 - highest};
+// How far the next block may start after a block of `width` bytes that holds no delimiter: past
+// it, less the zero bytes it ends with (at most three), which may begin a delimiter that the next
+// block then holds whole. No delimiter starts earlier.
+size_t advance_past(uint64_t zeros, unsigned width) {
+  return width - static_cast<size_t>(std::countl_one(zeros << (64 - width)));
 }
 
 }  // namespace
@@ -83,7 +62,6 @@ size_t find_delimiter(const uint8_t* data, size_t from, size_t end) {
   if (head == 0) return from;
 
   size_t i = from;
-  unsigned run = 0;
   while (end - i >= 64) {
     const __m128i a = load16(data + i);
     const __m128i b = load16(data + i + 16);
@@ -92,26 +70,26 @@ size_t find_delimiter(const uint8_t* data, size_t from, size_t end) {
     // A block without any zero byte, the common case in a long frame or long garbage, costs one
     // compare of the bytewise minimum.
     const __m128i lowest = _mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(lowest, _mm_setzero_si128())) != 0) {
-      const uint64_t zeros =
-          zero_mask(a) | (zero_mask(b) << 16) | (zero_mask(c) << 32) | (zero_mask(d) << 48);
-      const BlockScan scan = scan_block(zeros, 64, i, run);
-      if (scan.found != kDelimiterNotFound) return scan.found;
-      run = scan.run;
-    } else {
-      run = 0;
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(lowest, _mm_setzero_si128())) == 0) {
+      i += 64;
+      continue;
     }
-    i += 64;
+    const uint64_t zeros =
+        zero_mask(a) | (zero_mask(b) << 16) | (zero_mask(c) << 32) | (zero_mask(d) << 48);
+    if (const uint64_t starts = delimiter_starts(zeros); starts != 0) {
+      return i + static_cast<size_t>(std::countr_zero(starts));
+    }
+    i += advance_past(zeros, 64);
   }
   while (end - i >= 16) {
-    const BlockScan scan = scan_block(zero_mask(load16(data + i)), 16, i, run);
-    if (scan.found != kDelimiterNotFound) return scan.found;
-    run = scan.run;
-    i += 16;
+    const uint64_t zeros = zero_mask(load16(data + i));
+    if (const uint64_t starts = delimiter_starts(zeros); starts != 0) {
+      return i + static_cast<size_t>(std::countr_zero(starts));
+    }
+    i += advance_past(zeros, 16);
   }
-  // Fewer than sixteen bytes remain. No delimiter starts before the carried run (which lies at or
-  // after from), so the byte search resumes at its first byte.
-  return find_delimiter_portable(data, i - run, end);
+  // Fewer than sixteen bytes remain, and no delimiter starts before i.
+  return find_delimiter_portable(data, i, end);
 }
 
 #else

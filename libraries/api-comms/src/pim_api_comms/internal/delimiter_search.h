@@ -8,6 +8,8 @@
 
 namespace pim_api_comms::internal {
 
+// Four zero bytes open every frame.
+inline constexpr size_t kDelimiterLen = 4;
 inline constexpr size_t kDelimiterNotFound = SIZE_MAX;
 
 // The smallest position p with from <= p and p + 4 <= end whose four bytes data[p..p+3] are all

@@ -100,7 +100,7 @@ apps::AppsList apps_list(size_t count) {
       item.status_detail = apps::AppStatusDetail{apps::FailedDetail{"pull failed", 7}};
     }
     apps::Update update;
-    update.status.value.emplace<5>(apps::Progress{40});
+    update.status.value = apps::Progress{40};
     update.app_version = fmt::format("1.{}.{}", i % 7, i + 1);
     item.update = update;
     list.items.push_back(std::move(item));
