@@ -1,6 +1,7 @@
 #include "main_loop.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/this_coro.hpp>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <csignal>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -53,7 +55,7 @@ asio::awaitable<void> run_signal_task(std::shared_ptr<asio::signal_set> signals,
 
 // What `run_console` owns of the SIGINT wait. `stop()` ends the signal task's wait; so does the
 // destructor, on every way out of `run_console` (a result or an exception), which also drops the
-// registration.
+// registration. SIGINT stays caught afterwards: see `keep_ctrl_c_caught`.
 class CtrlCListening {
  public:
   explicit CtrlCListening(std::shared_ptr<asio::signal_set> signals) : signals_(std::move(signals)) {}
@@ -63,12 +65,8 @@ class CtrlCListening {
   ~CtrlCListening() {
     stop();
     if (signals_ == nullptr) return;
-    // Asio gives SIGINT its default action back (ending the process) once its last registration
-    // goes, which would let a SIGINT between here and the process's exit kill it. Until then a
-    // further SIGINT must change nothing, so it is ignored right after the registration is dropped.
     std::error_code ignored;
     signals_->clear(ignored);
-    std::signal(SIGINT, SIG_IGN);
   }
 
   void stop() const { main_loop_done_.cancel(); }
@@ -78,6 +76,34 @@ class CtrlCListening {
   std::shared_ptr<asio::signal_set> signals_;
   runtime::CancellationToken main_loop_done_;
 };
+
+// Asio catches a signal while any signal set in the process is registered for it, and gives it
+// its default action back when the last registration goes: for SIGINT, ending the process. This
+// makes one registration for SIGINT that is never dropped, on an I/O context of its own that never
+// runs, so that once a listener has been set up a SIGINT never ends the process, whatever the
+// runtime's own sets do. What it catches is counted there and never delivered. Made on the first
+// call; later calls only report success.
+std::error_code keep_ctrl_c_caught() {
+  struct Keeper {
+    asio::io_context context;
+    asio::signal_set signals{context};
+  };
+  static std::mutex mutex;
+  // Never destroyed: the registration must outlive every runtime, up to the process's exit.
+  static Keeper* keeper = nullptr;
+  std::lock_guard lock(mutex);
+  if (keeper != nullptr) return {};
+  try {
+    auto made = std::make_unique<Keeper>();
+    std::error_code error;
+    made->signals.add(SIGINT, error);
+    if (error) return error;
+    keeper = made.release();
+    return {};
+  } catch (const std::system_error& e) {
+    return e.code();
+  }
+}
 
 // Holds the worker and selector tasks back until the interface watcher's start is known. Opened,
 // it lets them run; closed (the watcher could not start), it ends them before they have done
@@ -143,6 +169,7 @@ support::Result<std::shared_ptr<asio::signal_set>> listen_for_ctrl_c(const asio:
     auto signals = std::make_shared<asio::signal_set>(executor);
     std::error_code error;
     signals->add(SIGINT, error);
+    if (!error) error = keep_ctrl_c_caught();
     if (error) return support::Error::from_error_code(error);
     return signals;
   } catch (const std::system_error& e) {
@@ -186,7 +213,11 @@ platform::UpdateCallback make_watcher_callback(runtime::CancellationToken shutdo
     VZ_LOG_DEBUG(kTarget, "--- interface event ---");
     log_iface_update_event(update);
     auto sent = updates.send(std::move(update));
-    if (!sent.ok()) VZ_LOG_ERROR(kTarget, "failed to queue interface update: {}", sent.error().message());
+    // The selector lets its queue go only once the token is cancelled: a send that failed in
+    // between is part of the shutdown, not a fault.
+    if (!sent.ok() && !shutdown.is_cancelled()) {
+      VZ_LOG_ERROR(kTarget, "failed to queue interface update: {}", sent.error().message());
+    }
   };
 }
 

@@ -32,9 +32,13 @@ struct ServiceParts {
 // The sharing configuration of the service: the first subnet tried is 172.31.255.252/30.
 internet_sharing::SharingConfig service_sharing_config();
 
-// Registers the SIGINT wait on `executor`. Fails with the system error when it cannot be set up:
-// the runtime wakes signal waits through a pipe of its own, made with the first signal set, so a
-// process out of descriptors cannot listen (Asio throws then; the error is taken as a value here).
+// Registers the SIGINT wait on `executor`. From its first success on, SIGINT is caught until the
+// process exits: by the sets that wait for it, and by one registration of its own, made on the
+// first call and never dropped, that catches SIGINT without acting on it. Fails with the system
+// error when either cannot be set up: the runtime wakes signal waits through a pipe of its own,
+// made with the first signal set, and the never-dropped registration needs an I/O context of its
+// own, so a process out of descriptors cannot listen (Asio throws then; the error is taken as a
+// value here).
 support::Result<std::shared_ptr<asio::signal_set>> listen_for_ctrl_c(const asio::any_io_executor& executor);
 using CtrlCListener = std::function<decltype(listen_for_ctrl_c)>;
 
@@ -50,7 +54,8 @@ asio::awaitable<support::Result<void>> run_console(ServiceParts parts,
 asio::awaitable<support::Result<void>> run(runtime::CancellationToken shutdown, ServiceParts parts);
 
 // The watcher callback: drops updates once `shutdown` is cancelled, otherwise logs the change and
-// queues the update for the selector task. Never waits.
+// queues the update for the selector task; a queue that is closed is reported unless `shutdown`
+// has been cancelled meanwhile. Never waits.
 platform::UpdateCallback make_watcher_callback(runtime::CancellationToken shutdown,
                                                runtime::Sender<platform::Update> updates);
 

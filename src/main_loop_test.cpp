@@ -13,7 +13,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -21,8 +23,10 @@
 #include <future>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 #include <system_error>
 
 #include "platform/interface_watcher/fake_interface_watcher.h"
@@ -44,6 +48,7 @@ using platform::IpRecord;
 using testing::FakeSharingBackend;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
@@ -115,6 +120,35 @@ TEST(WatcherCallbackTest, QueuesUpdatesUntilShutdownAndReportsAClosedQueue) {
   shutdown.cancel();
   callback({host_with({kLoopback}), {{1}, {}, {}}});
   EXPECT_THAT(capture.messages("dazovo_usbd"), IsEmpty());
+}
+
+// The queue closes while the callback is between its token check and its send (it logs
+// "--- interface event ---" there). The failed send is reported unless the token was cancelled
+// first, as it is when the selector ends with the shutdown.
+TEST(WatcherCallbackTest, AQueueClosedAfterTheTokenCheckIsReportedOnlyOutsideAShutdown) {
+  struct Case {
+    const char* name;
+    bool cancel_first;
+    std::vector<std::string> lines;
+  };
+  for (const Case& c :
+       {Case{"queue closed, token live", false,
+             {"--- interface event ---", "failed to queue interface update: channel closed"}},
+        Case{"token cancelled, then queue closed", true, {"--- interface event ---"}}}) {
+    SCOPED_TRACE(c.name);
+    support::logging::Capture capture("debug");
+    runtime::CancellationToken shutdown;
+    auto [sender, receiver] = runtime::unbounded_channel<platform::Update>();
+    std::optional<runtime::Receiver<platform::Update>> selector_queue(std::move(receiver));
+    capture.on_record([&](const support::logging::CapturedRecord& r) {
+      if (r.message != "--- interface event ---") return;
+      if (c.cancel_first) shutdown.cancel();
+      selector_queue.reset();
+    });
+    auto callback = make_watcher_callback(shutdown, sender);
+    callback({host_with({kLoopback}), {}});
+    EXPECT_THAT(capture.messages("dazovo_usbd"), ElementsAreArray(c.lines));
+  }
 }
 
 class SelectorTaskTest : public ::testing::Test {
@@ -319,6 +353,45 @@ TEST_F(RunTest, TheSelectorAndTheWorkerRunAtTheSameTime) {
   EXPECT_EQ(met, 2);
 }
 
+// SIGINT while the service runs: the signal task's line comes before the main loop's, and the
+// worker's shutdown disables sharing. Twice in one process, each time on a runtime of its own, as
+// the first run's end must leave SIGINT to the second run's listener. Once they are over, SIGINT
+// is still caught: raised then, it changes nothing. The host has no interface, so that no update
+// is left for the selector when the worker ends (see the listener failure below).
+TEST_F(RunTest, CtrlCShutsTheServiceDownInOrderAndLeavesSigintCaught) {
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    capture_.clear();
+    backend_ = std::make_shared<FakeSharingBackend::Log>();
+    watcher_ = std::make_shared<platform::FakeInterfaceWatcher>();
+    std::promise<void> shut_down;
+    auto shut_down_logged = shut_down.get_future();
+    capture_.on_record([&shut_down](const support::logging::CapturedRecord& r) {
+      if (r.message == "shutting down vizive-zezo") shut_down.set_value();
+    });
+    auto rt = std::move(runtime::Runtime::create(4)).value();
+    auto console = runtime::spawn(rt->executor(), run_console(parts()));
+    ASSERT_TRUE(watcher_->wait_watching(true));
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    ASSERT_EQ(shut_down_logged.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    capture_.on_record(nullptr);
+    auto result = rt->block_on(console.join());
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    ASSERT_TRUE(result->ok()) << result->error().chain();
+    EXPECT_FALSE(watcher_->watching());
+    EXPECT_THAT(backend_->snapshot(), ElementsAre("sync []"));
+    auto lines = capture_.messages("dazovo_usbd");
+    auto ctrl_c = std::find(lines.begin(), lines.end(), "received ctrl-c; shutting down vizive-zezo");
+    ASSERT_NE(ctrl_c, lines.end());
+    EXPECT_NE(std::find(ctrl_c, lines.end(), "shutting down vizive-zezo"), lines.end());
+    EXPECT_THAT(error_lines(), IsEmpty());
+  }
+  struct sigaction disposition {};
+  ASSERT_EQ(::sigaction(SIGINT, nullptr, &disposition), 0);
+  EXPECT_NE(disposition.sa_handler, SIG_DFL);
+  ASSERT_EQ(::raise(SIGINT), 0);
+}
+
 // The failed start leaves the host untouched: the worker ends with the backend it owns and never
 // calls it, also when the token was cancelled before the start (a SIGINT listener that could not
 // be set up, say), and also when `watch` throws instead of returning its error. Left to its
@@ -468,29 +541,59 @@ TEST_F(RunTest, AFailedRunLeavesNoSignalWaitBehind) {
   }
 }
 
-// The runtime wakes signal waits through a pipe that the first signal set of the process makes:
-// with no descriptor left for it, the set-up fails with the system error instead of throwing.
+// Once a listener has been set up, SIGINT is caught until the process exits, also after every set
+// that waited for it has gone.
+TEST(ListenForCtrlCTest, SigintStaysCaughtOnceAListenerWasSetUp) {
+  {
+    asio::io_context context;
+    ASSERT_TRUE(listen_for_ctrl_c(context.get_executor()).ok());
+  }
+  struct sigaction disposition {};
+  ASSERT_EQ(::sigaction(SIGINT, nullptr, &disposition), 0);
+  EXPECT_NE(disposition.sa_handler, SIG_DFL);
+  ASSERT_EQ(::raise(SIGINT), 0);  // with its default action, this would end the test
+}
+
+// The runtime wakes signal waits through a pipe that the first signal set of the process makes,
+// and the registration that keeps SIGINT caught needs an I/O context of its own: with no
+// descriptor left for either, the set-up fails with the system error instead of throwing. Both
+// are made by the process's first listener and kept until it exits, so this needs a process in
+// which no listener has been set up yet, as ctest gives each test.
 TEST(ListenForCtrlCTest, FailsWithTheSystemErrorWhenNoDescriptorIsLeft) {
+  struct sigaction disposition {};
+  ASSERT_EQ(::sigaction(SIGINT, nullptr, &disposition), 0);
+  if (disposition.sa_handler != SIG_DFL) GTEST_SKIP() << "a SIGINT listener was set up earlier in this process";
   {
     // The way through once with descriptors to spare, so that whatever the process initialises
-    // once (a sanitizer's type checks among it) is in place before they run out: a set-up, and the
-    // error that Asio throws. The pipe goes with the context's signal sets.
+    // once (a sanitizer's type checks among it) is in place before they run out: a signal set, and
+    // the error that Asio throws. The pipe goes with the set.
     asio::io_context spare;
-    ASSERT_TRUE(listen_for_ctrl_c(spare.get_executor()).ok());
+    auto set = std::make_shared<asio::signal_set>(spare, SIGUSR2);
     std::system_error thrown(std::error_code(EMFILE, asio::error::get_system_category()), "signal_set_service pipe");
     ASSERT_EQ(support::Error::from_error_code(thrown.code()).chain(), "Too many open files (os error 24)");
   }
-  asio::io_context context;
-  asio::steady_timer reactor_user(context);  // the reactor exists first, as in the service
-  std::optional<support::Result<std::shared_ptr<asio::signal_set>>> listening;
-  {
-    NoFreeDescriptors exhausted;
-    ASSERT_TRUE(exhausted.active());
-    listening = listen_for_ctrl_c(context.get_executor());
+  struct Case {
+    const char* name;
+    bool pipe_made;
+  };
+  for (const Case& c : {Case{"no pipe yet", false}, Case{"the pipe made by another signal set", true}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context other;
+    std::optional<asio::signal_set> holding_the_pipe;
+    if (c.pipe_made) holding_the_pipe.emplace(other, SIGUSR2);
+    asio::io_context context;
+    asio::steady_timer reactor_user(context);  // the reactor exists first, as in the service
+    std::optional<support::Result<std::shared_ptr<asio::signal_set>>> listening;
+    {
+      NoFreeDescriptors exhausted;
+      ASSERT_TRUE(exhausted.active());
+      listening = listen_for_ctrl_c(context.get_executor());
+    }
+    ASSERT_FALSE(listening->ok());
+    EXPECT_EQ(listening->error().chain(), "Too many open files (os error 24)");
   }
-  ASSERT_FALSE(listening->ok());
-  EXPECT_EQ(listening->error().chain(), "Too many open files (os error 24)");
-  // With descriptors back, listening works again.
+  // With descriptors back, listening works.
+  asio::io_context context;
   EXPECT_TRUE(listen_for_ctrl_c(context.get_executor()).ok());
 }
 

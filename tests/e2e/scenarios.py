@@ -295,6 +295,33 @@ def sigint(ctx):
     expect_equal(service.stdout, b"", "standard output")
 
 
+STORM_STARTS = 100
+
+
+def sigint_storm(ctx):
+    """SIGINT sent without pause from the first wait until the process has ended, over many
+    starts: a further SIGINT never ends the process by itself at any point of the shutdown, so
+    every start ends with status 0, one ctrl-c line and one flush of the anchor."""
+    sandbox = ctx.make_sandbox()
+    ctrl_c = ("INFO", SERVICE, "received ctrl-c; shutting down vizive-zezo")
+    for start in range(1, STORM_STARTS + 1):
+        service = ctx.start_service()
+        wait_started(service)
+        mark = len(service.snapshot())
+        service.interrupt()
+        while service.process.poll() is None:
+            service.signal(signal.SIGINT)
+        what = f"in start {start} of {STORM_STARTS}"
+        expect_equal(service.wait(), 0, f"exit status {what}")
+        records = service.snapshot()
+        messages = [(r.level, r.target, r.message) for r in records[mark:]]
+        expect_equal(messages.count(ctrl_c), 1, f"ctrl-c lines {what}")
+        expect(("INFO", SERVICE, "shutting down vizive-zezo") in messages,
+               f"no shutdown line {what}: {messages}")
+        expect_no_errors(records)
+        expect_equal(commands(sandbox), [PF_FLUSH] * start, f"commands {what}")
+
+
 def sigterm(ctx):
     """SIGTERM ends the process by the signal, without any teardown."""
     sandbox = ctx.make_sandbox()
@@ -473,12 +500,13 @@ def ctrl_c_listener_failure(ctx):
 def descriptor_limits(ctx):
     """Started with very few descriptors (`ulimit -n`), the service never aborts: what cannot be
     set up is reported, the status is 1, and nothing is torn down. Beyond the standard streams
-    the runtime holds three descriptors and the SIGINT listener's pipe needs two more, so up to a
-    limit of 7 the listener fails first ("failed to listen for ctrl-c"); the watcher, which needs
-    at least four, fails in every case."""
+    the runtime holds three descriptors, the SIGINT listener's pipe needs two more and its
+    never-dropped registration, an I/O context of its own, two or three more (Asio does without
+    a timer descriptor it cannot get), so up to a limit of 9 the listener fails first ("failed to
+    listen for ctrl-c"); the watcher, which needs at least four, fails in every case."""
     ctx.require_pipes()
     sandbox = ctx.make_sandbox()
-    for limit in range(4, 12):
+    for limit in range(4, 15):
         service = ctx.start_service(descriptor_limit=limit)
         status = service.wait()
         records = service.snapshot()
@@ -488,7 +516,7 @@ def descriptor_limits(ctx):
         report = [r.raw for r in records if r.level is None]
         errors = [r.message for r in log if r.level in ("ERROR", "WARN")]
         expected_errors = (["failed to listen for ctrl-c: Too many open files (os error 24)"]
-                           if limit <= 7 else [])
+                           if limit <= 9 else [])
         expect_equal(errors, expected_errors, f"ERROR and WARN lines {what}")
         expect_equal([(r.level, r.target, r.message) for r in log if r.level == "INFO"],
                      STARTUP_LINES, f"INFO lines {what}")
@@ -664,8 +692,8 @@ def rapid_changes(ctx):
     interrupt_and_wait(service)
 
 
-SCENARIOS = {f.__name__: f for f in (one_device, two_devices, sigint, sigterm, default_filter,
-                                     service_mode_log, log_directory_failure,
+SCENARIOS = {f.__name__: f for f in (one_device, two_devices, sigint, sigint_storm, sigterm,
+                                     default_filter, service_mode_log, log_directory_failure,
                                      watcher_start_failure, ctrl_c_listener_failure,
                                      descriptor_limits, log_rotation, silent_device,
                                      rapid_changes)}

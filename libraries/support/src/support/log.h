@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -118,6 +119,9 @@ class Capture {
   std::vector<std::string> messages() const;
   std::vector<std::string> messages(std::string_view target) const;
   void clear();
+  // Calls `hook` with each record from now on, on the logging thread, right after it is recorded
+  // (no lock held), so a test can act at the moment a line is logged. An empty `hook` removes it.
+  void on_record(std::function<void(const CapturedRecord&)> hook);
 
  private:
   struct State;
