@@ -1,5 +1,7 @@
 #include "platform/process/posix_process_launcher.h"
 
+#include <asio/cancellation_state.hpp>
+#include <asio/cancellation_type.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -14,6 +16,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -113,14 +116,18 @@ support::Result<Spawned> spawn_child(const std::string& program,
   return Spawned{pid, std::move(out->read), std::move(err->read)};
 }
 
-// Owns a child until it has been reaped. Dropped early (cancellation, destruction of the waiting
-// frame), it kills the child and reaps it on the blocking pool.
-class ChildGuard {
+// A child of ours, shared by the frame that runs it and the blocking jobs that wait for it, so
+// a job never refers into that frame. Once it has been reaped its pid may name another process:
+// from then on nothing signals it or waits for it. At most one reap runs at a time: the waiting
+// frame's (or its job's), or, once every holder has let go, the one queued by the destructor.
+class Child {
  public:
-  explicit ChildGuard(pid_t pid) : pid_(pid) {}
-  ChildGuard(const ChildGuard&) = delete;
-  ChildGuard& operator=(const ChildGuard&) = delete;
-  ~ChildGuard() {
+  Child(pid_t pid, runtime::BlockingPool& pool) : pid_(pid), pool_(pool) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The last holder lets go of a child not yet reaped: it is killed and reaped on the pool.
+  ~Child() {
     if (reaped_) return;
     ::kill(pid_, SIGKILL);
     struct Reap final : runtime::BlockingPool::Job {
@@ -131,29 +138,65 @@ class ChildGuard {
       }
       pid_t pid;
     };
-    runtime::BlockingPool::global().submit(std::make_unique<Reap>(pid_));
+    pool_.submit(std::make_unique<Reap>(pid_));
   }
 
-  pid_t pid() const { return pid_; }
+  // SIGKILL, unless the child has been reaped.
+  void kill() {
+    std::lock_guard lock(mutex_);
+    if (!reaped_) ::kill(pid_, SIGKILL);
+  }
 
   // Reaps the child, which must have ended (or will end soon: this blocks until it has).
   support::Result<int> reap() {
-    int status = 0;
-    for (;;) {
-      pid_t r = ::waitpid(pid_, &status, 0);
-      if (r == pid_) break;
-      if (r < 0 && errno == EINTR) continue;
-      int error = errno;
-      if (error == ECHILD) reaped_ = true;  // someone else reaped it; nothing is left to do
-      return support::Error::from_errno(error);
+    {
+      std::lock_guard lock(mutex_);
+      if (reaped_) return support::Error::from_errno(ECHILD);
     }
-    reaped_ = true;
-    return status;
+    // Waits for the end without reaping: the child stays a zombie, so its pid names no other
+    // process before the reap below, and `kill` meanwhile can signal only this child.
+    siginfo_t info{};
+    int error = 0;
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    std::lock_guard lock(mutex_);
+    int status = 0;
+    while (error == 0) {
+      pid_t r = ::waitpid(pid_, &status, 0);
+      if (r == pid_) {
+        reaped_ = true;
+        return status;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      error = errno;
+    }
+    if (error == ECHILD) reaped_ = true;  // someone else reaped it; nothing is left to do
+    return support::Error::from_errno(error);
   }
 
  private:
-  pid_t pid_;
-  bool reaped_ = false;
+  const pid_t pid_;
+  runtime::BlockingPool& pool_;
+  std::mutex mutex_;
+  bool reaped_ = false;  // guarded by mutex_, except in the destructor (no other holder is left)
+};
+
+// The running frame's hold on its child. Dropped early (cancellation, destruction of the frame),
+// it kills the child at once, which also ends a blocking wait that a job still runs for it.
+class ChildGuard {
+ public:
+  explicit ChildGuard(std::shared_ptr<Child> child) : child_(std::move(child)) {}
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+  ~ChildGuard() { child_->kill(); }
+
+  const std::shared_ptr<Child>& child() const { return child_; }
+
+ private:
+  std::shared_ptr<Child> child_;
 };
 
 asio::awaitable<std::error_code> read_all(asio::posix::stream_descriptor& pipe, std::string& out) {
@@ -177,14 +220,28 @@ asio::awaitable<std::error_code> read_all(asio::posix::stream_descriptor& pipe, 
 }
 
 // Waits until the child has ended, then reaps it. Returns the wait status.
-asio::awaitable<support::Result<int>> wait_for_exit(ChildGuard& child, UniqueFd pidfd) {
+asio::awaitable<support::Result<int>> wait_for_exit(std::shared_ptr<Child> child, UniqueFd pidfd,
+                                                    runtime::BlockingPool& pool) {
   if (pidfd.get() >= 0) {
     asio::posix::stream_descriptor exited(co_await asio::this_coro::executor, pidfd.release());
     co_await exited.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
-    co_return child.reap();
+    co_return child->reap();
   }
-  // No pidfd (kernel without pidfd_open): the blocking wait runs on the blocking pool instead.
-  co_return co_await runtime::run_blocking([&child] { return child.reap(); });
+  // No pidfd: the blocking wait runs on the blocking pool instead. The job cannot be cancelled,
+  // but the child can be killed, which ends it; the slot is cleared when the job completes.
+  asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  if (cancel.slot().is_connected()) {
+    cancel.slot().assign([child](asio::cancellation_type_t type) {
+      if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                   asio::cancellation_type::total)) != asio::cancellation_type::none) {
+        child->kill();
+      }
+    });
+  }
+  // The job owns its share of the child: it may outlive this frame, which is destroyed without
+  // being resumed when the runtime goes away.
+  auto job = [child] { return child->reap(); };
+  co_return co_await runtime::run_blocking(pool, std::move(job));
 }
 
 }  // namespace
@@ -200,14 +257,22 @@ ExitStatus exit_status_from_wait_status(int status) {
   return exit;
 }
 
+PosixProcessLauncher::PosixProcessLauncher() : PosixProcessLauncher(Options{}) {}
+
+PosixProcessLauncher::PosixProcessLauncher(Options options)
+    : blocking_pool_(options.blocking_pool != nullptr ? options.blocking_pool
+                                                      : &runtime::BlockingPool::global()),
+      without_pidfd_(options.without_pidfd) {}
+
 asio::awaitable<support::Result<ProcessOutput>> PosixProcessLauncher::run(
     const std::string& program, const std::vector<std::string>& args) {
   using namespace asio::experimental::awaitable_operators;
 
   auto spawned = spawn_child(program, args);
   if (!spawned) co_return std::move(spawned).error();
-  ChildGuard child(spawned->pid);
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+  ChildGuard guard(std::make_shared<Child>(spawned->pid, *blocking_pool_));
+  UniqueFd pidfd;
+  if (!without_pidfd_) pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, spawned->pid, 0)));
 
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor out(ex, spawned->stdout_read.release());
@@ -215,7 +280,7 @@ asio::awaitable<support::Result<ProcessOutput>> PosixProcessLauncher::run(
   ProcessOutput output;
   auto [out_error, err_error, wait_status] =
       co_await (read_all(out, output.stdout_data) && read_all(err, output.stderr_data) &&
-                wait_for_exit(child, std::move(pidfd)));
+                wait_for_exit(guard.child(), std::move(pidfd), *blocking_pool_));
   if (!wait_status) co_return std::move(wait_status).error();
   if (out_error) co_return support::Error::from_error_code(out_error);
   if (err_error) co_return support::Error::from_error_code(err_error);

@@ -4,17 +4,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/blocking_pool.h"
 #include "runtime/cancellation_token.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
@@ -24,12 +28,72 @@ namespace {
 
 std::unique_ptr<runtime::Runtime> make_runtime() { return runtime::Runtime::create(4).value(); }
 
-support::Result<ProcessOutput> run_sh(runtime::Runtime& rt, const std::string& script) {
-  PosixProcessLauncher launcher;
+support::Result<ProcessOutput> run_sh(runtime::Runtime& rt, const std::string& script,
+                                      PosixProcessLauncher::Options options = {}) {
+  PosixProcessLauncher launcher(options);
   return rt.block_on(launcher.run("/bin/sh", {"-c", script}));
 }
 
-TEST(PosixProcessLauncher, CapturesBothOutputsAndTheExitCode) {
+// The two ways a child's exit is awaited: through a pidfd, and by a blocking wait on the blocking
+// pool (the path taken on kernels without pidfd_open). The parameter is `without_pidfd`.
+class PosixProcessLauncherExit : public ::testing::TestWithParam<bool> {
+ protected:
+  PosixProcessLauncher::Options options(runtime::BlockingPool* pool = nullptr) const {
+    PosixProcessLauncher::Options o;
+    o.blocking_pool = pool;
+    o.without_pidfd = GetParam();
+    return o;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, PosixProcessLauncherExit, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return std::string(param.param ? "BlockingWait" : "Pidfd");
+                         });
+
+// A named pipe through which a child reports its pid. Reading blocks until the child has written
+// it, so a test knows the child runs without polling for it.
+class PidPipe {
+ public:
+  PidPipe() {
+    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : test) {
+      if (c == '/') c = '-';
+    }
+    dir_ = std::filesystem::temp_directory_path() /
+           ("vz-launcher-" + std::to_string(::getpid()) + "-" + test);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "pid").string();
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0) << errno;
+  }
+  ~PidPipe() { std::filesystem::remove_all(dir_); }
+
+  // A script that reports its pid, then becomes a program that never ends by itself.
+  std::string script() const { return "echo $$ > " + path_ + "; exec sleep infinity"; }
+
+  pid_t read() {
+    std::string text;
+    std::ifstream(path_) >> text;
+    return text.empty() ? -1 : std::stoi(text);
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+// The pid names no process any more (a zombie would still be there) and no child of ours.
+void expect_gone(pid_t pid) {
+  errno = 0;
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH) << "child " << pid << " still exists";
+  errno = 0;
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_P(PosixProcessLauncherExit, CapturesBothOutputsAndTheExitCode) {
   auto rt = make_runtime();
   struct Case {
     std::string script;
@@ -45,7 +109,7 @@ TEST(PosixProcessLauncher, CapturesBothOutputsAndTheExitCode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
-    auto result = run_sh(*rt, c.script);
+    auto result = run_sh(*rt, c.script, options());
     ASSERT_TRUE(result.ok()) << result.error().chain();
     EXPECT_EQ(result->stdout_data, c.out);
     EXPECT_EQ(result->stderr_data, c.err);
@@ -70,9 +134,9 @@ TEST(PosixProcessLauncher, StandardInputIsEmpty) {
   EXPECT_EQ(result->stdout_data, "/dev/null\n");
 }
 
-TEST(PosixProcessLauncher, ASignalledChildReportsItsSignal) {
+TEST_P(PosixProcessLauncherExit, ASignalledChildReportsItsSignal) {
   auto rt = make_runtime();
-  auto result = run_sh(*rt, "printf before; kill -KILL $$; printf after");
+  auto result = run_sh(*rt, "printf before; kill -KILL $$; printf after", options());
   ASSERT_TRUE(result.ok()) << result.error().chain();
   EXPECT_EQ(result->stdout_data, "before");
   EXPECT_FALSE(result->status.code.has_value());
@@ -118,10 +182,12 @@ TEST(PosixProcessLauncher, LaunchFailuresAreIoErrors) {
 
 // Outputs far larger than a pipe's buffer on both streams at once: neither read may stall the
 // other, or the child blocks on a full pipe and never exits.
-TEST(PosixProcessLauncher, LargeOutputsOnBothStreams) {
+TEST_P(PosixProcessLauncherExit, LargeOutputsOnBothStreams) {
   auto rt = make_runtime();
-  auto result = run_sh(*rt, "head -c 3000000 /dev/zero; head -c 1000001 /dev/zero >&2; "
-                            "head -c 70000 /dev/zero; exit 4");
+  auto result = run_sh(*rt,
+                       "head -c 3000000 /dev/zero; head -c 1000001 /dev/zero >&2; "
+                       "head -c 70000 /dev/zero; exit 4",
+                       options());
   ASSERT_TRUE(result.ok()) << result.error().chain();
   EXPECT_EQ(result->stdout_data.size(), 3070000u);
   EXPECT_EQ(result->stderr_data.size(), 1000001u);
@@ -129,9 +195,9 @@ TEST(PosixProcessLauncher, LargeOutputsOnBothStreams) {
   EXPECT_EQ(result->status.code, 4);
 }
 
-TEST(PosixProcessLauncher, ManyConcurrentChildren) {
+TEST_P(PosixProcessLauncherExit, ManyConcurrentChildren) {
   auto rt = make_runtime();
-  PosixProcessLauncher launcher;
+  PosixProcessLauncher launcher(options());
   std::vector<runtime::JoinHandle<support::Result<ProcessOutput>>> tasks;
   constexpr int kChildren = 64;
   for (int i = 0; i < kChildren; ++i) {
@@ -166,42 +232,85 @@ TEST(PosixProcessLauncher, TheChildInheritsOnlyItsStandardStreams) {
   EXPECT_EQ(result->stdout_data, "0\n1\n2\n");
 }
 
-// Cancelling the wait kills the child and reaps it: its pid disappears (a zombie would keep it).
-TEST(PosixProcessLauncher, CancellingTheRunKillsAndReapsTheChild) {
+// Cancelling the wait kills the child and reaps it. Once the blocking pool has finished its jobs
+// (a reap queued on it among them), the child's pid is gone.
+TEST_P(PosixProcessLauncherExit, CancellingTheRunKillsAndReapsTheChild) {
   using namespace asio::experimental::awaitable_operators;
-  auto rt = make_runtime();
-  auto dir = std::filesystem::temp_directory_path() /
-             ("vz-launcher-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto pid_file = dir / "pid";
-  runtime::CancellationToken stop;
-  auto running = runtime::spawn(
-      rt->executor(),
-      [](runtime::CancellationToken t, std::string file) -> asio::awaitable<std::size_t> {
-        PosixProcessLauncher launcher;
-        std::vector<std::string> args{
-            "-c", "echo $$ > " + file + ".tmp; mv " + file + ".tmp " + file + "; exec sleep 60"};
-        auto raced = co_await (launcher.run("/bin/sh", args) || t.cancelled());
-        co_return raced.index();
-      }(stop, pid_file.string()));
-  std::string pid_text;
-  for (int i = 0; i < 10000 && pid_text.empty(); ++i) {
-    std::ifstream(pid_file) >> pid_text;
-    if (pid_text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  PidPipe pid_pipe;
+  pid_t pid = -1;
+  {
+    runtime::BlockingPool pool(4);
+    PosixProcessLauncher launcher(options(&pool));
+    auto rt = make_runtime();
+    runtime::CancellationToken stop;
+    auto running = runtime::spawn(
+        rt->executor(),
+        [](PosixProcessLauncher& l, runtime::CancellationToken t,
+           std::string script) -> asio::awaitable<std::size_t> {
+          std::vector<std::string> args{"-c", script};
+          auto raced = co_await (l.run("/bin/sh", args) || t.cancelled());
+          co_return raced.index();
+        }(launcher, stop, pid_pipe.script()));
+    pid = pid_pipe.read();
+    ASSERT_GT(pid, 0) << "the child never reported its pid";
+    stop.cancel();
+    auto joined = rt->block_on(running.join());
+    ASSERT_TRUE(joined.ok()) << joined.error().chain();
+    EXPECT_EQ(*joined, 1u);
   }
-  ASSERT_FALSE(pid_text.empty()) << "the child never started";
-  pid_t pid = std::stoi(pid_text);
-  stop.cancel();
-  auto joined = rt->block_on(running.join());
-  ASSERT_TRUE(joined.ok()) << joined.error().chain();
-  EXPECT_EQ(*joined, 1u);
-  bool gone = false;
-  for (int i = 0; i < 10000 && !gone; ++i) {
-    gone = ::kill(pid, 0) != 0 && errno == ESRCH;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  expect_gone(pid);
+}
+
+// Occupies a thread of a blocking pool until released.
+class Blocker final : public runtime::BlockingPool::Job {
+ public:
+  explicit Blocker(std::shared_future<void> release) : release_(std::move(release)) {}
+  void execute() noexcept override { release_.wait(); }
+
+ private:
+  std::shared_future<void> release_;
+};
+
+// The runtime goes away while a run awaits a child that never ends by itself. The awaiting frame
+// is destroyed without being resumed; the child is killed and reaped all the same. On the
+// blocking wait's path the reap is done by the job that waits for the child, which outlives the
+// frame: with the pool free that job is running when the runtime goes; with the pool busy it is
+// still queued then, and starts only after the frame has gone.
+TEST_P(PosixProcessLauncherExit, DestroyingTheRuntimeKillsAndReapsTheChild) {
+  for (bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "busy pool" : "free pool");
+    PidPipe pid_pipe;
+    pid_t pid = -1;
+    {
+      // Declared first, destroyed last: its destructor finishes every job, the reap among them.
+      runtime::BlockingPool pool(1);
+      // Destroyed before the pool, so the blocker ends even when an assertion returns early.
+      std::promise<void> release;
+      if (busy) {
+        ASSERT_TRUE(pool.submit(std::make_unique<Blocker>(release.get_future().share())));
+        while (pool.queued_jobs() != 0) std::this_thread::yield();
+      }
+      PosixProcessLauncher launcher(options(&pool));
+      // The run's frame refers to these until it is destroyed with the runtime.
+      const std::string program = "/bin/sh";
+      const std::vector<std::string> args{"-c", pid_pipe.script()};
+      auto rt = make_runtime();
+      runtime::spawn(rt->executor(), launcher.run(program, args));
+      pid = pid_pipe.read();
+      ASSERT_GT(pid, 0) << "the child never reported its pid";
+      if (GetParam()) {
+        // The run now awaits its blocking wait, queued behind the blocker or running.
+        if (busy) {
+          while (pool.queued_jobs() == 0) std::this_thread::yield();
+        } else {
+          while (pool.thread_count() == 0) std::this_thread::yield();
+        }
+      }
+      rt.reset();
+      release.set_value();
+    }
+    expect_gone(pid);
   }
-  EXPECT_TRUE(gone) << "child " << pid << " still exists";
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -50,6 +50,11 @@ std::size_t BlockingPool::thread_count() const {
   return threads_.size();
 }
 
+std::size_t BlockingPool::queued_jobs() const {
+  std::lock_guard lock(mutex_);
+  return jobs_.size();
+}
+
 void BlockingPool::work() {
   std::unique_lock lock(mutex_);
   for (;;) {

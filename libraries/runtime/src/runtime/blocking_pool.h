@@ -52,6 +52,8 @@ class BlockingPool {
   bool submit(std::unique_ptr<Job> job);
 
   std::size_t thread_count() const;
+  // Jobs submitted that no thread has taken yet.
+  std::size_t queued_jobs() const;
   std::size_t max_threads() const { return max_threads_; }
 
  private:
@@ -147,7 +149,13 @@ asio::awaitable<R> run_blocking_on(BlockingPool* pool, Fn fn) {
 
 // Runs `fn` on `pool` and resumes the awaiting coroutine on its own executor with fn's value
 // (or rethrows what fn threw). The job cannot be cancelled: once started it runs to its end, and
-// the awaiting coroutine waits for it.
+// while the runtime lives the awaiting coroutine waits for it.
+//
+// Destroying the runtime does not wait for the job. The awaiting coroutine's frame is destroyed
+// without being resumed, while the job may still be running; the job still runs to its end, and
+// its value (or what it threw) is then destroyed undelivered. So a job must own everything it
+// touches: values it holds, objects it shares ownership of (std::shared_ptr), never references or
+// pointers into the awaiting frame (its locals, its parameters, anything they own).
 //
 // With g++ 12, name a lambda that captures anything with a destructor before awaiting:
 // `auto job = [path] {...}; co_await run_blocking(std::move(job));`. Written as a temporary

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -99,31 +101,73 @@ TEST(RunBlocking, IdleThreadsAreReused) {
   EXPECT_EQ(pool.thread_count(), 1u);
 }
 
-// The runtime goes away while a job runs: the job's late completion must find the context shut
-// down and drop the waiting frame's handler instead of posting to a destroyed context.
+// The runtime goes away while a job runs. The awaiting frame is destroyed without being resumed;
+// the job, which owns what it touches, runs to its end afterwards, and the value it returns is
+// destroyed without reaching the frame. Its late completion finds the context shut down instead
+// of posting to a destroyed one.
 TEST(RunBlocking, RuntimeDestroyedWhileAJobRuns) {
-  // Declared before the pool: the pool's destructor waits for the job that uses them.
-  Gate gate;
-  std::atomic<bool> started{false};
-  BlockingPool pool(1);
+  struct Shared {
+    Gate started;
+    Gate release;
+    std::atomic<bool> job_finished{false};
+    std::atomic<bool> resumed{false};
+    std::atomic<bool> delivered{false};
+    std::atomic<int> values_destroyed{0};
+    std::promise<void> value_destroyed;
+  };
+  // The job's value. Only the object that holds the value (not a moved-from one) reports its
+  // destruction.
+  class Value {
+   public:
+    explicit Value(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    Value(Value&& other) noexcept : shared_(std::move(other.shared_)) {}
+    Value& operator=(Value&&) = delete;
+    ~Value() {
+      if (shared_ == nullptr) return;
+      if (++shared_->values_destroyed == 1) shared_->value_destroyed.set_value();
+    }
+    void deliver() const { shared_->delivered = true; }
+
+   private:
+    std::shared_ptr<Shared> shared_;
+  };
+
+  auto shared = std::make_shared<Shared>();
+  auto value_destroyed = shared->value_destroyed.get_future();
   std::weak_ptr<int> frame_alive;
   {
-    auto rt = make_runtime();
-    auto witness = std::make_shared<int>(0);
-    frame_alive = witness;
-    spawn(rt->executor(), [](BlockingPool& p, Gate& g, std::atomic<bool>& s,
-                             std::shared_ptr<int> keep) -> asio::awaitable<void> {
-      co_await run_blocking(p, [&] {
-        s = true;
-        g.wait();
-      });
-      ADD_FAILURE() << "the runtime is gone before the job ends";
-      (void)keep;
-    }(pool, gate, started, std::move(witness)));
-    while (!started.load()) std::this_thread::yield();
+    BlockingPool pool(1);
+    {
+      auto rt = make_runtime();
+      auto witness = std::make_shared<int>(0);
+      frame_alive = witness;
+      spawn(rt->executor(), [](BlockingPool& p, std::shared_ptr<Shared> s,
+                               std::shared_ptr<int> keep) -> asio::awaitable<void> {
+        auto job = [s] {
+          s->started.open();
+          s->release.wait();
+          s->job_finished = true;
+          return Value(s);
+        };
+        Value value = co_await run_blocking(p, std::move(job));
+        s->resumed = true;
+        value.deliver();
+        (void)keep;
+      }(pool, shared, std::move(witness)));
+      shared->started.wait();
+    }
+    // The runtime is gone and the job still runs: the frame went without being resumed.
+    EXPECT_TRUE(frame_alive.expired());
+    EXPECT_FALSE(shared->job_finished.load());
+    shared->release.open();
+    value_destroyed.wait();
+    EXPECT_TRUE(shared->job_finished.load());
   }
-  EXPECT_TRUE(frame_alive.expired());
-  gate.open();
+  EXPECT_FALSE(shared->resumed.load());
+  EXPECT_FALSE(shared->delivered.load());
+  EXPECT_EQ(shared->values_destroyed.load(), 1);
+  // Only this test holds the state now: the job and its value are gone with the pool's threads.
+  EXPECT_EQ(shared.use_count(), 1);
 }
 
 TEST(RunBlocking, TheProcessWidePoolAllows512Threads) {
