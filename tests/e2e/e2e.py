@@ -3,10 +3,11 @@
 
   e2e.py list                                        the scenario names, one a line
   e2e.py scenario NAME --binary B --simulator S [--refusal-shim L] [--sanitized]
-                                                     one end-to-end scenario (CTest runs each); L
+                [--thread-sanitized]                 one end-to-end scenario (CTest runs each); L
                                                      is the library preloaded by the scenarios
                                                      that refuse system calls; --sanitized says
-                                                     that B is an ASan+UBSan build
+                                                     that B is an ASan+UBSan build,
+                                                     --thread-sanitized a ThreadSanitizer build
   e2e.py demo --binary B --simulator S [--devices N] the service with N simulated devices, its log
                                                      on this terminal until Ctrl-C
   e2e.py measure --binary B --simulator S [--runs N] plug-to-provisioned latency, idle RSS, threads
@@ -44,6 +45,7 @@ def main():
         sub.add_argument("--simulator", required=True)
     scenario.add_argument("--refusal-shim")
     scenario.add_argument("--sanitized", action="store_true")
+    scenario.add_argument("--thread-sanitized", action="store_true")
     args = parser.parse_args()
 
     import scenarios
@@ -67,7 +69,7 @@ def main():
 
     if args.command == "scenario":
         return scenarios.run_scenario(args.name, args.binary, args.simulator, args.refusal_shim,
-                                      args.sanitized)
+                                      args.sanitized, args.thread_sanitized)
     if args.command == "demo":
         import demo as demo_mode
         return demo_mode.run(args.binary, args.simulator, args.devices)

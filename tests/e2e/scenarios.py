@@ -62,11 +62,13 @@ def nat_line(upstream, network):
 
 
 class Context:
-    def __init__(self, binary, simulator, refusal_shim=None, sanitized=False):
+    def __init__(self, binary, simulator, refusal_shim=None, sanitized=False,
+                 thread_sanitized=False):
         self.binary = binary
         self.simulator = simulator
         self.refusal_shim = refusal_shim
         self.sanitized = sanitized
+        self.thread_sanitized = thread_sanitized
         self.sandbox = None
         self.service = None
 
@@ -270,16 +272,26 @@ def two_devices(ctx):
     expect_no_errors(service.snapshot())
 
 
+# Seen with clang 14: a thread joining another frees the joined thread's memory while holding a
+# lock of ThreadSanitizer's runtime; a signal with a handler arriving just then has its handler run
+# at once, which takes the same lock, and the process hangs for good. The service keeps SIGINT
+# handled until it exits, so SIGINTs sent through its shutdown (where the runtime's threads are
+# joined) can reach that point. The g++ and ASan+UBSan builds run those steps.
+TSAN_SIGNAL_DEADLOCK = ("ThreadSanitizer's runtime deadlocks when a handled signal arrives while a "
+                        "thread join frees memory, which SIGINTs sent through the shutdown reach")
+
+
 def sigint(ctx):
     """SIGINT before any device: an orderly shutdown that flushes the anchor once, status 0.
-    Further SIGINTs, sent every few milliseconds until the process has ended, change nothing."""
+    Further SIGINTs, sent every few milliseconds until the process has ended, change nothing
+    (not sent to a ThreadSanitizer build: see TSAN_SIGNAL_DEADLOCK)."""
     sandbox = ctx.make_sandbox()
     service = ctx.start_service()
     wait_started(service)
     service.wait_quiet(0.5)
     mark = len(service.snapshot())
     service.interrupt()
-    while service.process.poll() is None:
+    while not ctx.thread_sanitized and service.process.poll() is None:
         service.signal(signal.SIGINT)
         time.sleep(0.002)
     expect_equal(service.wait(), 0, "exit status after SIGINT")
@@ -302,6 +314,8 @@ def sigint_storm(ctx):
     """SIGINT sent without pause from the first wait until the process has ended, over many
     starts: a further SIGINT never ends the process by itself at any point of the shutdown, so
     every start ends with status 0, one ctrl-c line and one flush of the anchor."""
+    if ctx.thread_sanitized:
+        raise Skipped(TSAN_SIGNAL_DEADLOCK)
     sandbox = ctx.make_sandbox()
     ctrl_c = ("INFO", SERVICE, "received ctrl-c; shutting down vizive-zezo")
     for start in range(1, STORM_STARTS + 1):
@@ -699,8 +713,9 @@ SCENARIOS = {f.__name__: f for f in (one_device, two_devices, sigint, sigint_sto
                                      rapid_changes)}
 
 
-def run_scenario(name, binary, simulator, refusal_shim=None, sanitized=False):
-    ctx = Context(binary, simulator, refusal_shim, sanitized)
+def run_scenario(name, binary, simulator, refusal_shim=None, sanitized=False,
+                 thread_sanitized=False):
+    ctx = Context(binary, simulator, refusal_shim, sanitized, thread_sanitized)
     started = time.monotonic()
     try:
         SCENARIOS[name](ctx)
