@@ -15,8 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -25,9 +25,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
-#include <system_error>
 
 #include "platform/interface_watcher/fake_interface_watcher.h"
 #include "runtime/runtime.h"
@@ -53,6 +53,13 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 IpRecord record(const char* ip, uint8_t prefix) { return {*support::IpAddress::parse(ip), prefix}; }
+
+// True when SIGINT would end the process: no handler is installed for it.
+bool sigint_has_default_action() {
+  struct sigaction disposition {};
+  EXPECT_EQ(::sigaction(SIGINT, nullptr, &disposition), 0);
+  return disposition.sa_handler == SIG_DFL;
+}
 
 // Selects every interface whose name starts with "kiv" as the link of device "<name minus kiv>",
 // or fails when told to.
@@ -386,9 +393,7 @@ TEST_F(RunTest, CtrlCShutsTheServiceDownInOrderAndLeavesSigintCaught) {
     EXPECT_NE(std::find(ctrl_c, lines.end(), "shutting down vizive-zezo"), lines.end());
     EXPECT_THAT(error_lines(), IsEmpty());
   }
-  struct sigaction disposition {};
-  ASSERT_EQ(::sigaction(SIGINT, nullptr, &disposition), 0);
-  EXPECT_NE(disposition.sa_handler, SIG_DFL);
+  EXPECT_FALSE(sigint_has_default_action());
   ASSERT_EQ(::raise(SIGINT), 0);
 }
 
@@ -548,9 +553,7 @@ TEST(ListenForCtrlCTest, SigintStaysCaughtOnceAListenerWasSetUp) {
     asio::io_context context;
     ASSERT_TRUE(listen_for_ctrl_c(context.get_executor()).ok());
   }
-  struct sigaction disposition {};
-  ASSERT_EQ(::sigaction(SIGINT, nullptr, &disposition), 0);
-  EXPECT_NE(disposition.sa_handler, SIG_DFL);
+  EXPECT_FALSE(sigint_has_default_action());
   ASSERT_EQ(::raise(SIGINT), 0);  // with its default action, this would end the test
 }
 
@@ -560,9 +563,7 @@ TEST(ListenForCtrlCTest, SigintStaysCaughtOnceAListenerWasSetUp) {
 // are made by the process's first listener and kept until it exits, so this needs a process in
 // which no listener has been set up yet, as ctest gives each test.
 TEST(ListenForCtrlCTest, FailsWithTheSystemErrorWhenNoDescriptorIsLeft) {
-  struct sigaction disposition {};
-  ASSERT_EQ(::sigaction(SIGINT, nullptr, &disposition), 0);
-  if (disposition.sa_handler != SIG_DFL) GTEST_SKIP() << "a SIGINT listener was set up earlier in this process";
+  if (!sigint_has_default_action()) GTEST_SKIP() << "a SIGINT listener was set up earlier in this process";
   {
     // The way through once with descriptors to spare, so that whatever the process initialises
     // once (a sanitizer's type checks among it) is in place before they run out: a signal set, and

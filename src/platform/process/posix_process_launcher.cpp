@@ -232,10 +232,7 @@ asio::awaitable<support::Result<int>> wait_for_exit(std::shared_ptr<Child> child
   asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
   if (cancel.slot().is_connected()) {
     cancel.slot().assign([child](asio::cancellation_type_t type) {
-      if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
-                   asio::cancellation_type::total)) != asio::cancellation_type::none) {
-        child->kill();
-      }
+      if (type != asio::cancellation_type::none) child->kill();
     });
   }
   // The job owns its share of the child: it may outlive this frame, which is destroyed without

@@ -98,17 +98,17 @@ bool install(LoggerSettings settings, std::unique_ptr<Output> output) {
 struct Capture::State : Output {
   mutable std::mutex mutex;
   std::vector<CapturedRecord> records;
-  std::shared_ptr<const std::function<void(const CapturedRecord&)>> hook;
+  std::function<void(const CapturedRecord&)> hook;
   void write(const Record& record, std::string_view line) override {
     CapturedRecord captured{record.level, std::string(record.target), std::string(record.message),
                             std::string(line.substr(0, line.size() - 1))};
-    std::shared_ptr<const std::function<void(const CapturedRecord&)>> call;
+    std::function<void(const CapturedRecord&)> call;
     {
       std::lock_guard lock(mutex);
       records.push_back(captured);
       call = hook;
     }
-    if (call != nullptr) (*call)(captured);
+    if (call) call(captured);
   }
 };
 
@@ -152,10 +152,8 @@ void Capture::clear() {
 }
 
 void Capture::on_record(std::function<void(const CapturedRecord&)> hook) {
-  std::shared_ptr<const std::function<void(const CapturedRecord&)>> shared;
-  if (hook) shared = std::make_shared<const std::function<void(const CapturedRecord&)>>(std::move(hook));
   std::lock_guard lock(state_->mutex);
-  state_->hook = std::move(shared);
+  state_->hook = std::move(hook);
 }
 
 }  // namespace support::logging
